@@ -1,0 +1,69 @@
+/*
+ * MQTT uplink: site settings, the one broker connection with its reconnection, and the
+ * JSON telemetry document published for each reading.
+ */
+#ifndef MQTT_H
+#define MQTT_H
+
+#include <MQTTAsync.h>
+#include <cjson/cJSON.h>
+
+#include "../ble_vesk.h"
+#include "../comm/myType.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MQTT_QOS 1
+#define MQTT_SSL "ssl://"
+#define MQTT_TCP "tcp://"
+#define MAX_MQTT_URL_SIZE 64
+#define MQTT_CLIENTID_DEFAULT "ED_BT"
+#define MQTT_TOPIC_DEFAULT "ED/HLX620/18070001/Data"
+#define MQTT_TOPIC_PRTF "ED/%s/%s/Data"
+
+/* Site settings: build-time defaults, overridden at start-up by BLE_VESK_* variables. */
+extern BOOL gateway_CONFIG_MQTT_ENABLE;
+extern BOOL gateway_CONFIG_MQTT_SSL_ENABLE;
+extern char gateway_CONFIG_MQTT_SERVER[56];
+extern char Gateway_serialNumber[32];
+extern char gateway_CONFIG_MQTT_CACRT[64];
+extern char gateway_CONFIG_MQTT_CLIENTCRT[64];
+extern char gateway_CONFIG_MQTT_CLIENTKEY[64];
+extern char MQTT_USERNAME[128];
+extern char MQTT_PASSWORD[128];
+
+#define CONFIG_MQTT_ENABLE gateway_CONFIG_MQTT_ENABLE
+#define CONFIG_MQTT_SSL_ENABLE gateway_CONFIG_MQTT_SSL_ENABLE
+#define CONFIG_MQTT_SERVER gateway_CONFIG_MQTT_SERVER
+#define GATEWAY_SN Gateway_serialNumber
+#define CONFIG_MQTT_CACRT gateway_CONFIG_MQTT_CACRT
+#define CONFIG_MQTT_CLIENTCRT gateway_CONFIG_MQTT_CLIENTCRT
+#define CONFIG_MQTT_CLIENTKEY gateway_CONFIG_MQTT_CLIENTKEY
+
+extern MQTTAsync mqttClient;
+extern char mqttDataTopic[32];
+extern char mqttClientID[32];
+extern char mqttServerUrl[MAX_MQTT_URL_SIZE];
+
+/* Applies the BLE_VESK_* environment overrides to the settings above. */
+void Mqtt_settings_load(void);
+
+void Mqtt_init(void);
+void updateMqttDataTopic(char *serialNum);
+void Mqtt_process(void);
+
+/* Document of the reading being published (Vesk_get_post_reading); caller deletes it. */
+cJSON *Vesk_mqtt_build_msg(void);
+/* Document of a given reading; NULL when memory runs out. */
+cJSON *Vesk_mqtt_build_reading(const Vesk_reading_struct *reading);
+
+/* Delay before reconnection attempt `n` (0 = first after a success): 1 s doubling to 60 s. */
+unsigned Mqtt_backoff_seconds(unsigned attempt);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MQTT_H */

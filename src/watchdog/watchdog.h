@@ -1,0 +1,28 @@
+/*
+ * Hardware watchdog: armed at start-up, fed from the main loop, disarmed on SIGINT
+ * so that stopping the gateway by hand does not reset the board.
+ */
+#ifndef WATCHDOG_H
+#define WATCHDOG_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef WATCHDOG_DEV
+#define WATCHDOG_DEV "/dev/watchdog"
+#endif
+
+/* Environment variable that names another watchdog device path. */
+#define WATCHDOG_DEV_ENV "BLE_VESK_WATCHDOG_DEV"
+
+int watchdog_init(void);
+int watchdog_refresh(int timeout);
+int watchdog_close(void);
+void catch_int(int signum);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WATCHDOG_H */
