@@ -1,9 +1,208 @@
-/* Configuration file. (placeholder, being written) */
+/*
+ * Configuration file "vesk_ini.cfg": one "KEY:value*" setting per line, read once at
+ * start-up into m_cfg_val.
+ *
+ * This file is also shipped alone as cfgreader.o and linked into the board's C programs,
+ * so it calls the C library only: no C++ runtime, no exceptions, no heap.
+ */
 #include "user_config.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 
 Vesk_config_struct m_cfg_val;
 
-extern "C" {
-int config_file_read(void) { return -1; }
-void config_file_default(void) {}
+namespace
+{
+
+/* One read takes at most 127 characters plus the terminating zero. */
+constexpr size_t CONFIG_LINE_SIZE = 128;
+/* Scratch capacities: 31 or 15 characters plus the terminating zero. */
+constexpr size_t CONFIG_VALUE_SIZE = 32;
+constexpr size_t CONFIG_TEXT_SIZE = 16;
+constexpr size_t CONFIG_MAC_LEN = 12;
+
+enum ConfigField { CFG_NUM, CFG_FREQ, CFG_MODE, CFG_AUTO, CFG_MAC, CFG_DELAY, CFG_SN, CFG_MODULE };
+
+struct ConfigKey {
+    const char *key;
+    ConfigField field;
+    size_t scratch_size;
+};
+
+/*
+ * Searched in this order; the first key found anywhere in a line decides what the line
+ * sets. "VSEK" in the delay key is how the boards' files have always spelled it.
+ */
+// clang-format off
+constexpr ConfigKey config_keys[] = {
+    {"VESK_NUM", CFG_NUM, CONFIG_VALUE_SIZE},
+    {"VESK_FREQ", CFG_FREQ, CONFIG_VALUE_SIZE},
+    {"VESK_MODE", CFG_MODE, CONFIG_VALUE_SIZE},
+    {"VESK_AUTO", CFG_AUTO, CONFIG_VALUE_SIZE},
+    {"VESK_MAC", CFG_MAC, CONFIG_VALUE_SIZE},
+    {"VSEK_PWON_DELAY", CFG_DELAY, CONFIG_VALUE_SIZE},
+    {"GATEWAY_SN", CFG_SN, CONFIG_TEXT_SIZE},
+    {"GATEWAY_MODULE", CFG_MODULE, CONFIG_TEXT_SIZE},
+};
+// clang-format on
+
+static_assert(sizeof(m_cfg_val.vesk_mac) > CONFIG_MAC_LEN, "MAC stays zero-terminated");
+static_assert(sizeof(m_cfg_val.gw_sn) == CONFIG_TEXT_SIZE, "serial number width");
+static_assert(sizeof(m_cfg_val.gw_module) == CONFIG_TEXT_SIZE, "model width");
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+
+/*
+ * Decimal number: leading white space, an optional sign, then digits up to the first other
+ * character; no digits give 0. Digits are accumulated modulo 2^32, so a number beyond the
+ * 32-bit range keeps its low 32 bits, and a "-" negates in two's complement. Callers cut
+ * the result to their field's width.
+ */
+uint32_t parse_decimal(const char *s)
+{
+    while (is_blank(*s))
+        s++;
+    bool negative = false;
+    if (*s == '+' || *s == '-') {
+        negative = *s == '-';
+        s++;
+    }
+    uint32_t value = 0;
+    while (*s >= '0' && *s <= '9') {
+        value = value * 10u + (uint32_t)(*s - '0');
+        s++;
+    }
+    return negative ? 0u - value : value;
+}
+
+/* A value becomes the whole text of a gateway field; an empty one leaves the field alone. */
+void set_text(UCHAR *field, const char *value)
+{
+    if (value[0] == '\0')
+        return;
+    memset(field, 0, CONFIG_TEXT_SIZE);
+    memcpy(field, value, strlen(value));
+}
+
+} // namespace
+
+/*
+ * The value of a line is what lies strictly between its last ":" and its last "*".
+ * dst must hold as many bytes as src (a value is always shorter than its line).
+ * Returns -1 and leaves dst alone when the line has no such value.
+ */
+static int getValFromString(char *src, char *dst)
+{
+    const char *start = NULL;
+    const char *end = NULL;
+    for (const char *p = src; *p != '\0'; p++) {
+        if (*p == ':')
+            start = p + 1;
+        else if (*p == '*')
+            end = p;
+    }
+    if (start == NULL || end == NULL || start >= end)
+        return -1;
+    memcpy(dst, start, (size_t)(end - start));
+    dst[end - start] = '\0';
+    return 0;
+}
+
+/* Applies one line of the file: buf zero-terminated, len its length in characters. */
+static void config_process(char *buf, USHORT len)
+{
+    if (len >= CONFIG_LINE_SIZE)
+        return; /* never from config_file_read; the value buffer is sized for its lines */
+
+    const ConfigKey *key = NULL;
+    for (const ConfigKey &k : config_keys) {
+        if (strstr(buf, k.key) != NULL) {
+            key = &k;
+            break;
+        }
+    }
+    if (key == NULL)
+        return;
+
+    /* A line without a value leaves the scratch buffer empty; that is not an error. */
+    char value[CONFIG_LINE_SIZE] = {0};
+    char scratch[CONFIG_VALUE_SIZE] = {0};
+    if (getValFromString(buf, value) == 0)
+        memcpy(scratch, value, strnlen(value, key->scratch_size - 1));
+
+    const uint32_t number = parse_decimal(scratch);
+    switch (key->field) {
+    case CFG_NUM:
+        m_cfg_val.vesk_num = (UCHAR)number;
+        break;
+    case CFG_FREQ:
+        m_cfg_val.vesk_freq = (USHORT)number;
+        break;
+    case CFG_MODE:
+        m_cfg_val.vesk_mode = (UCHAR)number;
+        break;
+    case CFG_AUTO:
+        m_cfg_val.vesk_auto = (UCHAR)number;
+        break;
+    case CFG_MAC:
+        memcpy(m_cfg_val.vesk_mac, scratch, CONFIG_MAC_LEN);
+        break;
+    case CFG_DELAY:
+        m_cfg_val.vesk_delay = (ULONG)number;
+        break;
+    case CFG_SN:
+        set_text(m_cfg_val.gw_sn, scratch);
+        printf("gw sn = %s   !\r\n", scratch);
+        break;
+    case CFG_MODULE:
+        set_text(m_cfg_val.gw_module, scratch);
+        printf("gw module = %s   !\r\n", scratch);
+        break;
+    }
+}
+
+extern "C" {
+
+int config_file_read(void)
+{
+    FILE *fp = fopen(CONFIG_FILE_NAME, "r");
+    if (fp == NULL) {
+        puts("config file open failed!\r");
+        return -1;
+    }
+
+    /* A physical line longer than 127 characters is taken as several lines; a read error
+     * ends the file like its end does. */
+    char line[CONFIG_LINE_SIZE];
+    for (;;) {
+        memset(line, 0, sizeof(line));
+        if (fgets(line, (int)sizeof(line), fp) == NULL)
+            break;
+        config_process(line, (USHORT)strlen(line));
+    }
+
+    printf("vesk = %d, %d, %d, %d, %d, %s !\r\n", m_cfg_val.vesk_num, m_cfg_val.vesk_freq,
+           m_cfg_val.vesk_mode, m_cfg_val.vesk_auto, (int)(int32_t)m_cfg_val.vesk_delay,
+           (const char *)m_cfg_val.vesk_mac);
+    fclose(fp);
+    return 0;
+}
+
+/* Built-in sensor settings for a board without a readable file; the gateway identity
+ * fields stay as they are. */
+void config_file_default(void)
+{
+    m_cfg_val.vesk_auto = 0;
+    m_cfg_val.vesk_delay = 3000;
+    m_cfg_val.vesk_freq = 1000;
+    m_cfg_val.vesk_mode = 1;
+    m_cfg_val.vesk_num = 1;
+    memcpy(m_cfg_val.vesk_mac, "02891B550346", CONFIG_MAC_LEN);
+}
+
+} // extern "C"
