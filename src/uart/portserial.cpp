@@ -1,10 +1,236 @@
-/* Serial port layer. (placeholder, being written) */
+/*
+ * Serial port layer: opens the terminal device of the BLE module, turns it into a raw
+ * 8-bit line, reads with a 50 ms poll and writes whole buffers.
+ *
+ * There is one port per process. The receive task only reads and the link task only
+ * writes, on the same descriptor; the terminal driver keeps the two directions apart.
+ */
 #include "portserial.h"
 
-extern "C" {
-BOOL xMBPortSerialInit(UCHAR, ULONG, UCHAR, eMBParity) { return FALSE; }
-BOOL prvbMBPortSerialRead(UCHAR *, USHORT, USHORT *n) { *n = 0; return TRUE; }
-BOOL prvbMBPortSerialWrite(UCHAR *, USHORT) { return FALSE; }
-void vMBPortSerialEnable(BOOL, BOOL) {}
-void vMBPortClose(void) {}
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "../comm/settings.h"
+
+/* Build default of the device path; empty means "/dev/ttyS<port>". */
+#ifndef SERIAL_DEVICE_DEFAULT
+#define SERIAL_DEVICE_DEFAULT ""
+#endif
+
+/* Room for a device path named by the environment or the build. */
+#define SERIAL_DEVICE_MAX 256
+static_assert(sizeof(SERIAL_DEVICE_DEFAULT) <= SERIAL_DEVICE_MAX, "default device path too long");
+
+/* How long a read waits for input. */
+#define SERIAL_POLL_USEC 50000
+
+static int iSerialFd = -1;
+static struct termios xOldTIO;
+static BOOL bRxEnabled = FALSE;
+static BOOL bTxEnabled = FALSE;
+
+struct xSpeedRow {
+    ULONG ulBaudRate;
+    speed_t xSpeed;
+};
+
+static constexpr std::array<xSpeedRow, 6> xSpeedTable = {{
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
+    {230400, B230400},
+}};
+
+/* Adds the parity bits for eParity to *pxCFlag; FALSE for a value not in the table. */
+static BOOL prvbParityBits(eMBParity eParity, tcflag_t *pxCFlag)
+{
+    switch ((int)eParity) {
+    case MB_PAR_NONE:
+        return TRUE;
+    case MB_PAR_ODD:
+        *pxCFlag |= PARENB | PARODD;
+        return TRUE;
+    case MB_PAR_EVEN:
+        *pxCFlag |= PARENB;
+        return TRUE;
+    default:
+        return FALSE;
+    }
 }
+
+/* Adds the character size for ucDataBits to *pxCFlag; FALSE for other sizes. */
+static BOOL prvbCharSize(UCHAR ucDataBits, tcflag_t *pxCFlag)
+{
+    switch (ucDataBits) {
+    case 7:
+        *pxCFlag |= CS7;
+        return TRUE;
+    case 8:
+        *pxCFlag |= CS8;
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+static BOOL prvbSpeed(ULONG ulBaudRate, speed_t *pxSpeed)
+{
+    for (const xSpeedRow &xRow : xSpeedTable) {
+        if (xRow.ulBaudRate == ulBaudRate) {
+            *pxSpeed = xRow.xSpeed;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+/*
+ * The device to open: the path the environment names, else the build default, else
+ * "/dev/ttyS<port>". Boards name their UARTs differently, and tests use a
+ * pseudo-terminal. An empty environment value names no device and is passed over.
+ */
+static void prvvDeviceName(UCHAR ucPort, char *szDevice, size_t uxCap)
+{
+    char szFromEnv[SERIAL_DEVICE_MAX] = "";
+
+    if (SERIAL_DEVICE_DEFAULT[0] != '\0')
+        snprintf(szDevice, uxCap, "%s", SERIAL_DEVICE_DEFAULT);
+    else
+        snprintf(szDevice, uxCap, "/dev/ttyS%d", ucPort);
+    if (setting_text(SERIAL_DEVICE_ENV, szFromEnv, sizeof(szFromEnv), 0) == 1 &&
+        szFromEnv[0] != '\0')
+        snprintf(szDevice, uxCap, "%s", szFromEnv);
+}
+
+extern "C" {
+
+BOOL xMBPortSerialInit(UCHAR ucPort, ULONG ulBaudRate, UCHAR ucDataBits, eMBParity eParity)
+{
+    char szDevice[SERIAL_DEVICE_MAX];
+    struct termios xNewTIO;
+    speed_t xSpeed = B0;
+    BOOL bStatus = TRUE;
+
+    prvvDeviceName(ucPort, szDevice, sizeof(szDevice));
+    printf("port = %s\r\n", szDevice);
+
+    iSerialFd = open(szDevice, O_RDWR | O_NOCTTY);
+    if (iSerialFd == -1) {
+        printf("Can't open serial port\r\n");
+        return FALSE;
+    }
+    if (tcgetattr(iSerialFd, &xOldTIO) != 0) {
+        printf("Can't get settings from port\r\n");
+        return FALSE;
+    }
+
+    memset(&xNewTIO, 0, sizeof(xNewTIO));
+    xNewTIO.c_iflag |= IGNBRK | INPCK;
+    xNewTIO.c_cflag |= CREAD | CLOCAL;
+    /* Every check is made, so one call rejects all bad values at once. */
+    if (!prvbParityBits(eParity, &xNewTIO.c_cflag))
+        bStatus = FALSE;
+    if (!prvbCharSize(ucDataBits, &xNewTIO.c_cflag))
+        bStatus = FALSE;
+    if (!prvbSpeed(ulBaudRate, &xSpeed))
+        bStatus = FALSE;
+    if (!bStatus)
+        return FALSE;
+
+    if (cfsetispeed(&xNewTIO, xSpeed) != 0) {
+        printf("Can't set baud rate");
+        return FALSE;
+    }
+    if (cfsetospeed(&xNewTIO, xSpeed) != 0) {
+        printf("Can't set baud rate\r\n");
+        return FALSE;
+    }
+    if (tcsetattr(iSerialFd, TCSANOW, &xNewTIO) != 0) {
+        printf("Can't set settings for port\r\n");
+        return FALSE;
+    }
+    vMBPortSerialEnable(FALSE, FALSE);
+    return TRUE;
+}
+
+/*
+ * Waits up to 50 ms for input, then makes one read of what the driver holds. A signal
+ * during the wait does not end it: the wait goes on for the time that remains, which
+ * Linux leaves in the timeout record.
+ */
+BOOL prvbMBPortSerialRead(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRead)
+{
+    fd_set xReadSet;
+    struct timeval xTimeOut = {0, SERIAL_POLL_USEC};
+    int iReady;
+
+    do {
+        FD_ZERO(&xReadSet);
+        if (iSerialFd >= 0)
+            FD_SET(iSerialFd, &xReadSet);
+        iReady = select(iSerialFd + 1, &xReadSet, NULL, NULL, &xTimeOut);
+    } while (iReady == -1 && errno == EINTR);
+    if (iReady == -1)
+        return FALSE;
+
+    if (iReady == 0 || iSerialFd < 0 || !FD_ISSET(iSerialFd, &xReadSet)) {
+        *usNBytesRead = 0;
+        return TRUE;
+    }
+    ssize_t xRead = read(iSerialFd, pucBuffer, usNBytes);
+    if (xRead == -1)
+        return FALSE;
+    *usNBytesRead = (USHORT)xRead;
+    return TRUE;
+}
+
+/* Writes all usNBytes bytes, going on after partial writes and interruptions. */
+BOOL prvbMBPortSerialWrite(UCHAR *pucBuffer, USHORT usNBytes)
+{
+    size_t uxLeft = usNBytes;
+    size_t uxDone = 0;
+
+    while (uxLeft > 0) {
+        ssize_t xWritten = write(iSerialFd, pucBuffer + uxDone, uxLeft);
+        if (xWritten == -1) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        uxDone += (size_t)xWritten;
+        uxLeft -= (size_t)xWritten;
+    }
+    return uxLeft == 0 ? TRUE : FALSE;
+}
+
+/* Enabling reception drops whatever input arrived before anyone was listening. */
+void vMBPortSerialEnable(BOOL bEnableRx, BOOL bEnableTx)
+{
+    if (bEnableRx) {
+        tcflush(iSerialFd, TCIFLUSH);
+        bRxEnabled = TRUE;
+    } else {
+        bRxEnabled = FALSE;
+    }
+    bTxEnabled = bEnableTx;
+}
+
+void vMBPortClose(void)
+{
+    if (iSerialFd == -1)
+        return;
+    (void)tcsetattr(iSerialFd, TCSANOW, &xOldTIO);
+    (void)close(iSerialFd);
+    iSerialFd = -1;
+}
+
+} /* extern "C" */

@@ -1,0 +1,464 @@
+// Serial port against a real pseudo-terminal: line settings, the 50 ms poll, reads in
+// pieces, writes in parts, the device choice, rejected settings and restoring on close.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "uart/portserial.h"
+
+#ifndef SERIAL_DEVICE_DEFAULT
+#define SERIAL_DEVICE_DEFAULT ""
+#endif
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+bool same_settings(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+           memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// Counts SIGALRMs from a periodic timer; installed without SA_RESTART, so every blocking
+// call that the signal hits comes back with EINTR or a partial count.
+volatile sig_atomic_t g_alarms = 0;
+void on_alarm(int)
+{
+    g_alarms = g_alarms + 1;
+}
+
+class AlarmTimer
+{
+  public:
+    explicit AlarmTimer(long period_us)
+    {
+        g_alarms = 0;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = on_alarm;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(SIGALRM, &sa, &old_);
+        itimerval it = {{0, period_us}, {0, period_us}};
+        setitimer(ITIMER_REAL, &it, nullptr);
+    }
+    ~AlarmTimer()
+    {
+        itimerval off = {{0, 0}, {0, 0}};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+
+  private:
+    struct sigaction old_;
+};
+
+class SerialPort : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0) << strerror(errno);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        path_ = ptsname(master_);
+        // The test's own handle on the line: it reads the settings the port leaves behind.
+        slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave_, 0) << strerror(errno);
+        setenv(SERIAL_DEVICE_ENV, path_.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        vMBPortClose();
+        unsetenv(SERIAL_DEVICE_ENV);
+        if (slave_ >= 0)
+            close(slave_);
+        if (master_ >= 0)
+            close(master_);
+    }
+
+    // Opens the port and returns what it printed.
+    std::string open_port(BOOL *ok, ULONG baud = 230400, UCHAR bits = 8,
+                          eMBParity parity = MB_PAR_NONE)
+    {
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+        *ok = xMBPortSerialInit(5, baud, bits, parity);
+        fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    // Opens the device at `path`, which must fail, and returns what it printed.
+    std::string open_failing(const char *path)
+    {
+        setenv(SERIAL_DEVICE_ENV, path, 1);
+        BOOL ok = TRUE;
+        std::string out = open_port(&ok);
+        EXPECT_FALSE(ok);
+        return out;
+    }
+
+    // A read with nothing arriving: TRUE and no bytes once the poll has run out.
+    void expect_empty_poll()
+    {
+        UCHAR buf[512];
+        USHORT n = 99;
+        auto t0 = Clock::now();
+        EXPECT_TRUE(prvbMBPortSerialRead(buf, sizeof(buf), &n));
+        long waited = ms_since(t0);
+        EXPECT_EQ(n, 0);
+        EXPECT_GE(waited, 45);
+        EXPECT_LT(waited, 5000);
+    }
+
+    void open_default_line()
+    {
+        BOOL ok = FALSE;
+        std::string out = open_port(&ok);
+        ASSERT_TRUE(ok) << out;
+    }
+
+    termios line_settings()
+    {
+        termios t;
+        memset(&t, 0, sizeof(t));
+        EXPECT_EQ(tcgetattr(slave_, &t), 0);
+        return t;
+    }
+
+    int bytes_waiting()
+    {
+        int n = -1;
+        EXPECT_EQ(ioctl(slave_, FIONREAD, &n), 0);
+        return n;
+    }
+
+    // Writes from the module's side and waits until the line holds all of it.
+    void send_from_module(const std::vector<UCHAR> &bytes)
+    {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+        auto t0 = Clock::now();
+        while (bytes_waiting() < (int)bytes.size() && ms_since(t0) < 10000)
+            usleep(1000);
+        ASSERT_EQ(bytes_waiting(), (int)bytes.size());
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+std::vector<UCHAR> pattern(size_t n)
+{
+    std::vector<UCHAR> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = (UCHAR)(i * 7 + i / 256);
+    return v;
+}
+
+TEST_F(SerialPort, OpensTheNamedDeviceAsARaw8BitLine)
+{
+    BOOL ok = FALSE;
+    std::string out = open_port(&ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(out, "port = " + path_ + "\r\n");
+
+    termios t = line_settings();
+    EXPECT_EQ(t.c_iflag, (tcflag_t)(IGNBRK | INPCK));
+    EXPECT_EQ(t.c_oflag, 0u);
+    EXPECT_EQ(t.c_lflag, 0u);
+    EXPECT_EQ(t.c_cflag & ~(tcflag_t)CBAUD, (tcflag_t)(CREAD | CLOCAL | CS8));
+    EXPECT_EQ(t.c_line, 0);
+    for (size_t i = 0; i < NCCS; i++)
+        EXPECT_EQ(t.c_cc[i], 0) << "control character " << i;
+    EXPECT_EQ(cfgetispeed(&t), (speed_t)B230400);
+    EXPECT_EQ(cfgetospeed(&t), (speed_t)B230400);
+}
+
+TEST_F(SerialPort, EverySpeedOfTheTableReachesTheLine)
+{
+    const struct {
+        ULONG baud;
+        speed_t constant;
+    } speeds[] = {{9600, B9600},   {19200, B19200},   {38400, B38400},
+                  {57600, B57600}, {115200, B115200}, {230400, B230400}};
+    for (const auto &s : speeds) {
+        SCOPED_TRACE(s.baud);
+        BOOL ok = FALSE;
+        open_port(&ok, s.baud);
+        EXPECT_TRUE(ok);
+        termios t = line_settings();
+        EXPECT_EQ(cfgetispeed(&t), s.constant);
+        EXPECT_EQ(cfgetospeed(&t), s.constant);
+        vMBPortClose();
+    }
+}
+
+// A pseudo-terminal always runs as 8 bits without parity, so only the result can be
+// seen for the other accepted sizes and parities. Each open starts from the cooked
+// settings that the close before it restored: glibc refuses a size or parity that the
+// pseudo-terminal cannot take when nothing else about the line would change.
+TEST_F(SerialPort, AcceptsSevenBitsAndOddAndEvenParity)
+{
+    const struct {
+        UCHAR bits;
+        eMBParity parity;
+    } accepted[] = {{7, MB_PAR_NONE}, {8, MB_PAR_ODD}, {8, MB_PAR_EVEN}, {7, MB_PAR_EVEN}};
+    for (const auto &a : accepted) {
+        SCOPED_TRACE(testing::Message() << (int)a.bits << " bits, parity " << (int)a.parity);
+        BOOL ok = FALSE;
+        open_port(&ok, 230400, a.bits, a.parity);
+        EXPECT_TRUE(ok);
+        vMBPortClose();
+    }
+}
+
+TEST_F(SerialPort, RejectedValuesLeaveTheLineUntouchedAndPrintNothing)
+{
+    const struct {
+        ULONG baud;
+        UCHAR bits;
+        int parity;
+    } rejected[] = {{4800, 8, MB_PAR_NONE},  {230400, 6, MB_PAR_NONE}, {230400, 9, MB_PAR_NONE},
+                    {230400, 8, 3},          {0, 8, MB_PAR_NONE},      {4800, 9, 3},
+                    {230401, 7, MB_PAR_EVEN}};
+    const termios before = line_settings();
+    for (const auto &r : rejected) {
+        SCOPED_TRACE(testing::Message()
+                     << r.baud << " baud, " << (int)r.bits << " bits, parity " << r.parity);
+        BOOL ok = TRUE;
+        std::string out = open_port(&ok, r.baud, r.bits, (eMBParity)r.parity);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(out, "port = " + path_ + "\r\n");
+        EXPECT_TRUE(same_settings(line_settings(), before));
+        vMBPortClose();
+    }
+}
+
+// Where the device path comes from when the environment does not name a usable one.
+TEST_F(SerialPort, WithoutAUsableEnvironmentValueTheBuildDefaultIsOpened)
+{
+    const std::string fallback =
+        SERIAL_DEVICE_DEFAULT[0] != '\0' ? SERIAL_DEVICE_DEFAULT : "/dev/ttyS5";
+    struct stat st;
+    if (stat(fallback.c_str(), &st) == 0)
+        GTEST_SKIP() << fallback << " exists on this machine";
+    const std::string too_long(300, 'x');
+    const struct {
+        const char *env; // nullptr: unset
+        const char *refusal;
+    } cases[] = {
+        {nullptr, ""},
+        {"", ""},
+        {too_long.c_str(), "setting " SERIAL_DEVICE_ENV ": value '"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env ? strlen(c.env) : -1);
+        if (c.env)
+            setenv(SERIAL_DEVICE_ENV, c.env, 1);
+        else
+            unsetenv(SERIAL_DEVICE_ENV);
+        BOOL ok = TRUE;
+        std::string out = open_port(&ok);
+        EXPECT_FALSE(ok);
+        const std::string tail = "port = " + fallback + "\r\nCan't open serial port\r\n";
+        ASSERT_GE(out.size(), tail.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+        if (*c.refusal) {
+            EXPECT_EQ(out.rfind(c.refusal, 0), 0u) << out;
+        } else {
+            EXPECT_EQ(out, tail);
+        }
+    }
+}
+
+TEST_F(SerialPort, AMissingDeviceLeavesThePortClosed)
+{
+    EXPECT_EQ(open_failing("/nonexistent/ttyBLE"),
+              "port = /nonexistent/ttyBLE\r\nCan't open serial port\r\n");
+    expect_empty_poll();
+    UCHAR buf[3] = {1, 2, 3};
+    EXPECT_FALSE(prvbMBPortSerialWrite(buf, 3));
+    EXPECT_TRUE(prvbMBPortSerialWrite(buf, 0));
+}
+
+TEST_F(SerialPort, ADeviceThatIsNotATerminalStaysOpenUnderItsOldSettings)
+{
+    EXPECT_EQ(open_failing("/dev/null"), "port = /dev/null\r\nCan't get settings from port\r\n");
+    UCHAR buf[4] = {1, 2, 3, 4};
+    EXPECT_TRUE(prvbMBPortSerialWrite(buf, sizeof(buf))) << "the device is still open";
+}
+
+TEST_F(SerialPort, AReadWithNothingArrivingReturnsNoBytesAfterThePoll)
+{
+    open_default_line();
+    expect_empty_poll();
+}
+
+TEST_F(SerialPort, ASignalDuringTheWaitDoesNotEndItEarly)
+{
+    open_default_line();
+    UCHAR buf[512];
+    USHORT n = 99;
+    BOOL ok;
+    long waited;
+    int alarms;
+    {
+        AlarmTimer timer(5000);
+        auto t0 = Clock::now();
+        ok = prvbMBPortSerialRead(buf, sizeof(buf), &n);
+        waited = ms_since(t0);
+        alarms = g_alarms;
+    }
+    ASSERT_GT(alarms, 0) << "no signal arrived during the wait";
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(n, 0);
+    EXPECT_GE(waited, 45);
+    EXPECT_LT(waited, 5000);
+}
+
+TEST_F(SerialPort, MoreBytesThanAskedForComeInTwoReads)
+{
+    open_default_line();
+    const std::vector<UCHAR> sent = pattern(600);
+    send_from_module(sent);
+
+    std::vector<UCHAR> got(600);
+    USHORT n = 0;
+    ASSERT_TRUE(prvbMBPortSerialRead(got.data(), 512, &n));
+    EXPECT_GT(n, 0);
+    EXPECT_LE(n, 512);
+    size_t total = n;
+    auto t0 = Clock::now();
+    while (total < sent.size() && ms_since(t0) < 10000) {
+        ASSERT_TRUE(prvbMBPortSerialRead(got.data() + total, 512, &n));
+        total += n;
+    }
+    ASSERT_EQ(total, sent.size());
+    EXPECT_EQ(got, sent);
+}
+
+TEST_F(SerialPort, AFailedReadKeepsTheEarlierCount)
+{
+    open_default_line();
+    send_from_module({'&', '\n'});
+    USHORT n = 777;
+    // The line is readable, but the read has nowhere to put the bytes.
+    EXPECT_FALSE(prvbMBPortSerialRead(nullptr, 512, &n));
+    EXPECT_EQ(n, 777);
+}
+
+// A write larger than the pseudo-terminal's buffer (about 12 KB here) blocks until the
+// module side reads. A signal every millisecond while the reader lags far behind breaks
+// the write into partial writes and interrupted calls that wrote nothing.
+TEST_F(SerialPort, AWriteLargerThanTheDriverBufferCompletesInParts)
+{
+    open_default_line();
+    const std::vector<UCHAR> sent = pattern(65535);
+    std::vector<UCHAR> drained;
+    std::atomic<bool> writer_done{false};
+
+    // The drain thread must not take the signals: block them while it is created.
+    sigset_t alrm, old;
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alrm, &old);
+    std::thread drain([&] {
+        UCHAR chunk[4096];
+        auto t0 = Clock::now();
+        while (drained.size() < sent.size() && ms_since(t0) < 30000) {
+            pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                if (writer_done)
+                    break; // nothing more is coming
+                continue;
+            }
+            ssize_t r = read(master_, chunk, sizeof(chunk));
+            if (r > 0)
+                drained.insert(drained.end(), chunk, chunk + r);
+            usleep(3000);
+        }
+    });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    BOOL ok;
+    int alarms;
+    {
+        AlarmTimer timer(1000);
+        ok = prvbMBPortSerialWrite(const_cast<UCHAR *>(sent.data()), (USHORT)sent.size());
+        alarms = g_alarms;
+    }
+    writer_done = true;
+    drain.join();
+    EXPECT_TRUE(ok);
+    EXPECT_GT(alarms, 0);
+    ASSERT_EQ(drained.size(), sent.size());
+    EXPECT_EQ(drained, sent);
+}
+
+TEST_F(SerialPort, EnablingReceptionDropsWhatArrivedBefore)
+{
+    open_default_line();
+    UCHAR buf[16];
+    USHORT n = 0;
+
+    send_from_module({'a', 'b', 'c'});
+    vMBPortSerialEnable(FALSE, FALSE);
+    EXPECT_EQ(bytes_waiting(), 3) << "disabling keeps the input";
+
+    vMBPortSerialEnable(TRUE, FALSE);
+    EXPECT_EQ(bytes_waiting(), 0);
+    ASSERT_TRUE(prvbMBPortSerialRead(buf, sizeof(buf), &n));
+    EXPECT_EQ(n, 0);
+
+    send_from_module({'d'});
+    ASSERT_TRUE(prvbMBPortSerialRead(buf, sizeof(buf), &n));
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(buf[0], 'd');
+}
+
+TEST_F(SerialPort, CloseGivesTheLineItsOldSettingsBack)
+{
+    const termios before = line_settings();
+    open_default_line();
+    ASSERT_FALSE(same_settings(line_settings(), before)) << "opening changed nothing";
+
+    vMBPortClose();
+    EXPECT_TRUE(same_settings(line_settings(), before));
+
+    // Closed: reads poll and find nothing, writes fail, a second close does nothing.
+    expect_empty_poll();
+    UCHAR buf[8] = {0};
+    EXPECT_FALSE(prvbMBPortSerialWrite(buf, sizeof(buf)));
+    vMBPortClose();
+}
+
+} // namespace
