@@ -1,9 +1,164 @@
-/* Hardware watchdog. (placeholder, being written) */
+/*
+ * Hardware watchdog: opening the device arms it, the main loop feeds it, and Ctrl-C
+ * disarms and closes it before the program ends with status 0.
+ *
+ * The SIGINT work is not done in the signal handler itself: catch_int only writes one
+ * byte into a pipe, and a thread of this module that waits on the pipe prints the
+ * message, disarms and closes the device and ends the process. So stdio and the device
+ * calls run in a normal thread, never inside a handler that may have interrupted a
+ * thread holding the stdout lock.
+ */
 #include "watchdog.h"
 
-extern "C" {
-int watchdog_init(void) { return -1; }
-int watchdog_refresh(int) { return -1; }
-int watchdog_close(void) { return 0; }
-void catch_int(int) {}
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/watchdog.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "comm/settings.h"
+
+#define WATCHDOG_PATH_SIZE 256
+
+static char watch_path[WATCHDOG_PATH_SIZE] = WATCHDOG_DEV;
+static int watch_fd = -1;
+
+/* Keeps a keep-alive from the main loop off a descriptor that the SIGINT thread is
+ * disarming or has just closed. Never taken in the signal handler. */
+static pthread_mutex_t watch_lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* Self-pipe between catch_int and the SIGINT thread; -1 while not set up. */
+static int wake_rd = -1;
+static volatile sig_atomic_t wake_wr = -1;
+
+static void *watchdog_sigint_task(void *)
+{
+    char byte;
+    for (;;) {
+        ssize_t n = read(wake_rd, &byte, 1);
+        if (n == 1)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return NULL;
+    }
+    printf("In signal handler\r\n");
+    fflush(stdout);
+    watchdog_close();
+    /* _exit, not exit: the other tasks keep running, and atexit handlers or static
+     * destructors must not race them. */
+    _exit(0);
+}
+
+static void close_pipe(int fds[2])
+{
+    close(fds[0]);
+    close(fds[1]);
+}
+
+/* Starts the SIGINT thread with every signal blocked in it, so that SIGINT always
+ * lands in another thread, then installs catch_int. Returns 0, or -1 with errno. */
+static int watchdog_sigint_setup(void)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    /* The handler must never block on a full pipe; one waiting byte is enough. */
+    if (fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
+        int err = errno;
+        close_pipe(fds);
+        errno = err;
+        return -1;
+    }
+    wake_rd = fds[0];
+
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t tid;
+    int err = pthread_create(&tid, NULL, watchdog_sigint_task, NULL);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    if (err != 0) {
+        close_pipe(fds);
+        wake_rd = -1;
+        errno = err;
+        return -1;
+    }
+    pthread_detach(tid);
+    wake_wr = fds[1];
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = catch_int;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGINT, &sa, NULL) != 0)
+        return -1; /* the thread stays parked on the pipe, harmless */
+    return 0;
+}
+
+extern "C" int watchdog_init(void)
+{
+    if (watch_fd != -1)
+        return 0;
+    setting_text(WATCHDOG_DEV_ENV, watch_path, sizeof watch_path, 0);
+
+    int fd = open(watch_path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    pthread_mutex_lock(&watch_lock);
+    watch_fd = fd;
+    pthread_mutex_unlock(&watch_lock);
+
+    /* The device is armed and will be fed either way; only Ctrl-C could no longer
+     * disarm it, which the operator must know. */
+    if (watchdog_sigint_setup() != 0)
+        printf("watchdog: SIGINT handler not installed (%s), Ctrl-C will not disarm %s\n",
+               strerror(errno), watch_path);
+    return 0;
+}
+
+extern "C" int watchdog_refresh(int timeout)
+{
+    (void)timeout; /* the caller's feeding period; the device's timeout is left alone */
+    int rc = -1;
+    pthread_mutex_lock(&watch_lock);
+    if (watch_fd != -1) {
+        int dummy = 0;
+        rc = ioctl(watch_fd, WDIOC_KEEPALIVE, &dummy) == 0 ? 0 : -1;
+    }
+    pthread_mutex_unlock(&watch_lock);
+    return rc;
+}
+
+extern "C" int watchdog_close(void)
+{
+    int rc = 0;
+    pthread_mutex_lock(&watch_lock);
+    if (watch_fd != -1) {
+        int options = WDIOS_DISABLECARD;
+        if (ioctl(watch_fd, WDIOC_SETOPTIONS, &options) != 0 || close(watch_fd) != 0)
+            rc = -1; /* still open (and armed, when the disarm was refused) */
+        else
+            watch_fd = -1;
+    }
+    pthread_mutex_unlock(&watch_lock);
+    return rc;
+}
+
+extern "C" void catch_int(int signum)
+{
+    (void)signum;
+    int saved = errno;
+    int fd = wake_wr;
+    if (fd >= 0) {
+        char byte = 1;
+        ssize_t n = write(fd, &byte, 1);
+        (void)n; /* a full pipe already holds a wake-up */
+    }
+    errno = saved;
 }

@@ -1,0 +1,42 @@
+// The watchdog without a device: every call fails or does nothing as it should, quietly,
+// and SIGINT keeps its default action. The device paths are covered end to end by
+// e2e_watchdog against a FUSE stand-in.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "watchdog/watchdog.h"
+
+namespace
+{
+
+TEST(WatchdogWithoutDevice, InitFailsAndLeavesSigintAlone)
+{
+    signal(SIGINT, SIG_DFL);
+    setenv(WATCHDOG_DEV_ENV, "/nonexistent/watchdog", 1);
+    testing::internal::CaptureStdout();
+
+    EXPECT_EQ(watchdog_init(), -1);
+
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    struct sigaction sa;
+    ASSERT_EQ(sigaction(SIGINT, NULL, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+TEST(WatchdogWithoutDevice, RefreshFailsForAnyPeriodAndCloseIsANoOp)
+{
+    setenv(WATCHDOG_DEV_ENV, "/nonexistent/watchdog", 1);
+    EXPECT_EQ(watchdog_refresh(10), -1); // before init
+    watchdog_init();
+    for (int period : {10, 0})
+        EXPECT_EQ(watchdog_refresh(period), -1) << "period " << period;
+    EXPECT_EQ(watchdog_close(), 0);
+    EXPECT_EQ(watchdog_close(), 0);
+    EXPECT_EQ(watchdog_refresh(10), -1);
+}
+
+} // namespace
