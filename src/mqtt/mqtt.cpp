@@ -1,8 +1,61 @@
-/* MQTT uplink. (placeholder, being written) */
+/*
+ * MQTT uplink: the site settings of the broker connection, the one client with its
+ * reconnection, and the JSON document published for every reading.
+ *
+ * Threads: Mqtt_settings_load and Mqtt_init run on the main thread at start-up,
+ * Mqtt_process on the publish task, the callbacks on the MQTT library's threads, and
+ * the reconnection on a thread of its own. The library calls its callbacks while it
+ * holds its internal lock, so a callback never sleeps and never asks the library
+ * whether it is connected: it records what happened (the connected flag, a pending
+ * retry) and returns.
+ */
 #include "mqtt.h"
 
-BOOL gateway_CONFIG_MQTT_ENABLE = TRUE;
-BOOL gateway_CONFIG_MQTT_SSL_ENABLE = FALSE;
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include "../comm/settings.h"
+#include "../config/user_config.h"
+
+/* Build defaults (set by the build; these fallbacks keep the file compiling alone). */
+#ifndef MQTT_ENABLE_DEFAULT
+#define MQTT_ENABLE_DEFAULT 1
+#endif
+#ifndef MQTT_SSL_ENABLE_DEFAULT
+#define MQTT_SSL_ENABLE_DEFAULT 0
+#endif
+#ifndef MQTT_SERVER_DEFAULT
+#define MQTT_SERVER_DEFAULT "localhost:1883"
+#endif
+#ifndef GATEWAY_SN_DEFAULT
+#define GATEWAY_SN_DEFAULT "HLX620-18070001"
+#endif
+#ifndef MQTT_SSL_CA
+#define MQTT_SSL_CA "/home/RQ5830/collector/certs/emq-ca.crt"
+#endif
+#ifndef MQTT_SSL_CLIENT_CERT
+#define MQTT_SSL_CLIENT_CERT "/home/RQ5830/collector/certs/zemtra-client.crt"
+#endif
+#ifndef MQTT_SSL_CLIENT_KEY
+#define MQTT_SSL_CLIENT_KEY "/home/RQ5830/collector/certs/zemtra-client.pem"
+#endif
+#ifndef MQTT_USERNAME_DEFAULT
+#define MQTT_USERNAME_DEFAULT ""
+#endif
+#ifndef MQTT_PASSWORD_DEFAULT
+#define MQTT_PASSWORD_DEFAULT ""
+#endif
+
+BOOL gateway_CONFIG_MQTT_ENABLE = MQTT_ENABLE_DEFAULT ? TRUE : FALSE;
+BOOL gateway_CONFIG_MQTT_SSL_ENABLE = MQTT_SSL_ENABLE_DEFAULT ? TRUE : FALSE;
 char gateway_CONFIG_MQTT_SERVER[56] = MQTT_SERVER_DEFAULT;
 char Gateway_serialNumber[32] = GATEWAY_SN_DEFAULT;
 char gateway_CONFIG_MQTT_CACRT[64] = MQTT_SSL_CA;
@@ -10,17 +63,480 @@ char gateway_CONFIG_MQTT_CLIENTCRT[64] = MQTT_SSL_CLIENT_CERT;
 char gateway_CONFIG_MQTT_CLIENTKEY[64] = MQTT_SSL_CLIENT_KEY;
 char MQTT_USERNAME[128] = MQTT_USERNAME_DEFAULT;
 char MQTT_PASSWORD[128] = MQTT_PASSWORD_DEFAULT;
+
 MQTTAsync mqttClient;
 char mqttDataTopic[32] = MQTT_TOPIC_DEFAULT;
 char mqttClientID[32] = MQTT_CLIENTID_DEFAULT;
 char mqttServerUrl[MAX_MQTT_URL_SIZE];
 
-extern "C" {
-void Mqtt_settings_load(void) {}
-void Mqtt_init(void) {}
-void updateMqttDataTopic(char *) {}
-void Mqtt_process(void) {}
-cJSON *Vesk_mqtt_build_msg(void) { return nullptr; }
-cJSON *Vesk_mqtt_build_reading(const Vesk_reading_struct *) { return nullptr; }
-unsigned Mqtt_backoff_seconds(unsigned) { return 1; }
+#define MQTT_TOPIC_MODULE_DEFAULT "HLX620"
+#define MQTT_TOPIC_SN_DEFAULT     "18070001"
+#define MQTT_BACKOFF_MAX_SECONDS  60u
+
+namespace
+{
+
+/* The host-name check (verify) is read only from struct_version 2 on. */
+constexpr MQTTAsync_SSLOptions ssl_initializer = MQTTAsync_SSLOptions_initializer;
+static_assert(ssl_initializer.struct_version >= 2, "TLS options without the host-name check");
+
+MQTTAsync_connectOptions conn_opts = MQTTAsync_connectOptions_initializer;
+MQTTAsync_SSLOptions sslopts = MQTTAsync_SSLOptions_initializer;
+
+/* Set by onConnect, cleared by a lost connection or a failed attempt; the publish task
+ * reads it instead of asking the library. */
+std::atomic<bool> mqtt_connected{false};
+
+/* Reconnection: the callbacks set `retry_pending`; the reconnect thread waits the
+ * backoff delay and starts the next attempt. `retry_attempt` counts the attempts since
+ * the last success. Plain POSIX objects: they need no destructor at exit, while the
+ * thread may still be waiting on them. */
+pthread_mutex_t retry_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t retry_cv;
+bool retry_cv_ready;
+bool retry_pending;
+bool retry_stop;
+unsigned retry_attempt;
+pthread_t retry_thread;
+bool retry_running;
+
+/* ---- Settings ------------------------------------------------------------------------ */
+
+/* The password file's first line, without its line end, replaces the password. */
+void load_password_file(const char *name)
+{
+    const char *path = getenv(name);
+    if (path == NULL)
+        return;
+    FILE *f = fopen(path, "r");
+    if (f == NULL) {
+        printf("setting %s: cannot read '%s' (%s), build default kept\n", name, path,
+               strerror(errno));
+        return;
+    }
+    /* Room for the longest password, "\r", "\n" and the terminator. */
+    char line[sizeof(MQTT_PASSWORD) + 2];
+    if (fgets(line, sizeof(line), f) == NULL)
+        line[0] = '\0'; /* an empty file holds an empty password */
+    size_t len = strcspn(line, "\n");
+    bool whole = line[len] == '\n' || feof(f) || fgetc(f) == EOF;
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (len > 0 && line[len - 1] == '\r')
+        len--;
+    if (failed) {
+        printf("setting %s: cannot read '%s', build default kept\n", name, path);
+    } else if (!whole || len + 1 > sizeof(MQTT_PASSWORD)) {
+        printf("setting %s: first line too long (at most %zu characters), build default kept\n",
+               name, sizeof(MQTT_PASSWORD) - 1);
+    } else {
+        memcpy(MQTT_PASSWORD, line, len);
+        MQTT_PASSWORD[len] = '\0';
+    }
+    memset(line, 0, sizeof(line));
 }
+
+/* ---- Reconnection -------------------------------------------------------------------- */
+
+void request_retry()
+{
+    pthread_mutex_lock(&retry_lock);
+    retry_pending = true;
+    pthread_cond_signal(&retry_cv);
+    pthread_mutex_unlock(&retry_lock);
+}
+
+/* Waits on the condition until `pred` holds or, with a deadline, the deadline passes.
+ * Returns the last value of `pred`. Called with `retry_lock` held. */
+template <typename Pred> bool retry_wait(Pred pred, const struct timespec *deadline)
+{
+    while (!pred()) {
+        if (deadline == NULL)
+            pthread_cond_wait(&retry_cv, &retry_lock);
+        else if (pthread_cond_timedwait(&retry_cv, &retry_lock, deadline) == ETIMEDOUT)
+            return pred();
+    }
+    return true;
+}
+
+void *retry_main(void *)
+{
+    pthread_mutex_lock(&retry_lock);
+    for (;;) {
+        retry_wait([] { return retry_pending || retry_stop; }, NULL);
+        if (retry_stop)
+            break;
+        retry_pending = false;
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += (time_t)Mqtt_backoff_seconds(retry_attempt);
+        if (Mqtt_backoff_seconds(retry_attempt) < MQTT_BACKOFF_MAX_SECONDS)
+            retry_attempt++;
+        if (retry_wait([] { return retry_stop; }, &deadline))
+            break;
+        /* An attempt still under way may have succeeded meanwhile. */
+        if (mqtt_connected.load())
+            continue;
+        pthread_mutex_unlock(&retry_lock);
+        int rc = MQTTAsync_connect(mqttClient, &conn_opts);
+        pthread_mutex_lock(&retry_lock);
+        if (rc != MQTTASYNC_SUCCESS) {
+            printf("Failed to start connect, return code %d\n", rc);
+            retry_pending = true;
+        }
+    }
+    pthread_mutex_unlock(&retry_lock);
+    return NULL;
+}
+
+void retry_thread_stop()
+{
+    if (!retry_running)
+        return;
+    pthread_mutex_lock(&retry_lock);
+    retry_stop = true;
+    pthread_cond_signal(&retry_cv);
+    pthread_mutex_unlock(&retry_lock);
+    pthread_join(retry_thread, NULL);
+    retry_running = false;
+}
+
+bool retry_thread_start()
+{
+    if (!retry_cv_ready) {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&retry_cv, &attr);
+        pthread_condattr_destroy(&attr);
+        retry_cv_ready = true;
+    }
+    retry_pending = false;
+    retry_stop = false;
+    retry_attempt = 0;
+    if (pthread_create(&retry_thread, NULL, retry_main, NULL) != 0) {
+        printf("MQTT reconnect thread could not be started\n");
+        return false;
+    }
+    retry_running = true;
+    return true;
+}
+
+/* ---- Callbacks (library threads) ----------------------------------------------------- */
+
+void connlost(void *context, char *cause)
+{
+    (void)context;
+    mqtt_connected.store(false);
+    printf("\nConnection lost\n");
+    printf("     cause: %s\n", cause ? cause : "(unknown)");
+    printf("Reconnecting\n");
+    request_retry();
+}
+
+int msgarrvd(void *context, char *topicName, int topicLen, MQTTAsync_message *message)
+{
+    (void)context;
+    (void)topicLen;
+    printf("Message arrived\n");
+    printf("     topic: %s\n", topicName);
+    printf("   message: ");
+    if (message->payloadlen > 0)
+        fwrite(message->payload, 1, (size_t)message->payloadlen, stdout);
+    printf("\n");
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topicName);
+    return 1;
+}
+
+void onConnect(void *context, MQTTAsync_successData *response)
+{
+    (void)context;
+    (void)response;
+    pthread_mutex_lock(&retry_lock);
+    retry_attempt = 0;
+    retry_pending = false;
+    pthread_mutex_unlock(&retry_lock);
+    mqtt_connected.store(true);
+    printf("Mqtt server connect successfully\n");
+}
+
+void onConnectFailure(void *context, MQTTAsync_failureData *response)
+{
+    (void)context;
+    mqtt_connected.store(false);
+    printf("Connect failed, rc %d Reconnecting\n", response ? response->code : 0);
+    request_retry();
+}
+
+void onSendSuccess(void *context, MQTTAsync_successData *response)
+{
+    (void)context;
+    (void)response;
+}
+
+/* Takes down the client of an earlier Mqtt_init, so that a new set-up starts clean. */
+void client_teardown()
+{
+    retry_thread_stop();
+    mqtt_connected.store(false);
+    if (mqttClient != NULL)
+        MQTTAsync_destroy(&mqttClient);
+    mqttClient = NULL;
+}
+
+/* ---- Document ------------------------------------------------------------------------ */
+
+struct json_deleter {
+    void operator()(cJSON *item) const
+    {
+        cJSON_Delete(item);
+    }
+};
+struct text_deleter {
+    void operator()(char *text) const
+    {
+        cJSON_free(text);
+    }
+};
+using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+using text_ptr = std::unique_ptr<char, text_deleter>;
+
+bool add_number(cJSON *obj, const char *key, double value)
+{
+    return cJSON_AddNumberToObject(obj, key, value) != NULL;
+}
+
+/* Adds an array of three numbers under a constant key. */
+bool add_triple(cJSON *obj, const char *key, SHORT x, SHORT y, SHORT z)
+{
+    cJSON *arr = cJSON_CreateArray();
+    if (arr == NULL)
+        return false;
+    if (!cJSON_AddItemToObjectCS(obj, key, arr)) {
+        cJSON_Delete(arr);
+        return false;
+    }
+    const SHORT values[3] = {x, y, z};
+    for (SHORT v : values) {
+        cJSON *num = cJSON_CreateNumber((double)v);
+        if (!cJSON_AddItemToArray(arr, num)) {
+            cJSON_Delete(num);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool add_environment(cJSON *obj, const Vesk_data_evr_struct &e)
+{
+    return add_number(obj, "temp", (double)e.temp) && add_number(obj, "humid", (double)e.humid) &&
+           add_number(obj, "press", (double)e.pressure) &&
+           add_number(obj, "light", (double)e.light) && add_number(obj, "noise", (double)e.noise);
+}
+
+bool add_motion(cJSON *obj, const Vesk_data_motion_struct &m)
+{
+    return add_triple(obj, "acc", m.Acc_x, m.Acc_y, m.Acc_z) &&
+           add_triple(obj, "gyroslist", m.Gro_x, m.Gro_y, m.Gro_z) &&
+           add_triple(obj, "mag", m.Mag_x, m.Mag_y, m.Mag_z);
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- Settings ------------------------------------------------------------------------ */
+
+void Mqtt_settings_load(void)
+{
+    setting_bool("BLE_VESK_MQTT_ENABLE", &gateway_CONFIG_MQTT_ENABLE);
+    setting_text("BLE_VESK_MQTT_SERVER", gateway_CONFIG_MQTT_SERVER,
+                 sizeof(gateway_CONFIG_MQTT_SERVER), 0);
+    setting_bool("BLE_VESK_MQTT_SSL", &gateway_CONFIG_MQTT_SSL_ENABLE);
+    setting_text("BLE_VESK_MQTT_CACRT", gateway_CONFIG_MQTT_CACRT,
+                 sizeof(gateway_CONFIG_MQTT_CACRT), 0);
+    setting_text("BLE_VESK_MQTT_CLIENTCRT", gateway_CONFIG_MQTT_CLIENTCRT,
+                 sizeof(gateway_CONFIG_MQTT_CLIENTCRT), 0);
+    setting_text("BLE_VESK_MQTT_CLIENTKEY", gateway_CONFIG_MQTT_CLIENTKEY,
+                 sizeof(gateway_CONFIG_MQTT_CLIENTKEY), 0);
+    setting_text("BLE_VESK_GATEWAY_SN", Gateway_serialNumber, sizeof(Gateway_serialNumber), 0);
+    setting_text("BLE_VESK_MQTT_USERNAME", MQTT_USERNAME, sizeof(MQTT_USERNAME), 1);
+    setting_text("BLE_VESK_MQTT_PASSWORD", MQTT_PASSWORD, sizeof(MQTT_PASSWORD), 1);
+    load_password_file("BLE_VESK_MQTT_PASSWORD_FILE");
+}
+
+/* ---- Connection ---------------------------------------------------------------------- */
+
+unsigned Mqtt_backoff_seconds(unsigned attempt)
+{
+    if (attempt >= 6)
+        return MQTT_BACKOFF_MAX_SECONDS;
+    unsigned s = 1u << attempt;
+    return s < MQTT_BACKOFF_MAX_SECONDS ? s : MQTT_BACKOFF_MAX_SECONDS;
+}
+
+void updateMqttDataTopic(char *serialNum)
+{
+    (void)serialNum; /* the topic comes from the configuration alone */
+    const char *module = (const char *)m_cfg_val.gw_module;
+    const char *sn = (const char *)m_cfg_val.gw_sn;
+    if (module[0] != '\0' && sn[0] != '\0') {
+        printf("gw info = %s, %s !\r\n", module, sn);
+    } else {
+        module = MQTT_TOPIC_MODULE_DEFAULT;
+        sn = MQTT_TOPIC_SN_DEFAULT;
+    }
+    /* A topic longer than the buffer is cut to its first 31 characters. */
+    if (snprintf(mqttDataTopic, sizeof(mqttDataTopic), MQTT_TOPIC_PRTF, module, sn) < 0)
+        mqttDataTopic[0] = '\0';
+}
+
+void Mqtt_init(void)
+{
+    if (gateway_CONFIG_MQTT_ENABLE != TRUE)
+        return;
+
+    /* Only tests set the uplink up more than once. */
+    client_teardown();
+
+    /* "ED_BT" and the serial number, cut to 31 characters. */
+    if (snprintf(mqttClientID, sizeof(mqttClientID), "%s%s", MQTT_CLIENTID_DEFAULT,
+                 Gateway_serialNumber) < 0)
+        mqttClientID[0] = '\0';
+
+    updateMqttDataTopic(Gateway_serialNumber);
+
+    if (snprintf(mqttServerUrl, sizeof(mqttServerUrl), "%s%s",
+                 gateway_CONFIG_MQTT_SSL_ENABLE == TRUE ? MQTT_SSL : MQTT_TCP,
+                 gateway_CONFIG_MQTT_SERVER) < 0)
+        mqttServerUrl[0] = '\0';
+    printf("Prepare to connect MQTT server: %s\r\n", mqttServerUrl);
+
+    MQTTAsync client = NULL;
+    int rc =
+        MQTTAsync_create(&client, mqttServerUrl, mqttClientID, MQTTCLIENT_PERSISTENCE_NONE, NULL);
+    if (rc != MQTTASYNC_SUCCESS) {
+        /* No client: nothing is ever published. */
+        printf("Failed to create MQTT client, return code %d\n", rc);
+        return;
+    }
+    mqttClient = client;
+    MQTTAsync_setCallbacks(mqttClient, mqttClient, connlost, msgarrvd, NULL);
+
+    conn_opts = MQTTAsync_connectOptions_initializer;
+    conn_opts.keepAliveInterval = 20;
+    conn_opts.cleansession = 1;
+    conn_opts.maxInflight = 10;
+    conn_opts.onSuccess = onConnect;
+    conn_opts.onFailure = onConnectFailure;
+    conn_opts.context = mqttClient;
+    /* Empty credentials are not sent at all. */
+    conn_opts.username = MQTT_USERNAME[0] != '\0' ? MQTT_USERNAME : NULL;
+    conn_opts.password = MQTT_PASSWORD[0] != '\0' ? MQTT_PASSWORD : NULL;
+    /* The reconnect thread is the only reconnection; the library's own would race it. */
+    conn_opts.automaticReconnect = 0;
+    /* 3.1.1 only: the library's fallback to 3.1 races a reconnect. */
+    conn_opts.MQTTVersion = MQTTVERSION_3_1_1;
+    printf("MQTT client: %s\r\n", mqttClientID);
+
+    if (gateway_CONFIG_MQTT_SSL_ENABLE == TRUE) {
+        printf("MQTT SSL enabled\r\n");
+        sslopts = MQTTAsync_SSLOptions_initializer;
+        sslopts.trustStore = gateway_CONFIG_MQTT_CACRT;
+        sslopts.keyStore = gateway_CONFIG_MQTT_CLIENTCRT;
+        sslopts.privateKey = gateway_CONFIG_MQTT_CLIENTKEY;
+        sslopts.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+        sslopts.enableServerCertAuth = 1;
+        sslopts.verify = 1; /* the certificate must name the broker's host */
+        conn_opts.ssl = &sslopts;
+        printf("MQTT SSL cacrt: %s\r\n", gateway_CONFIG_MQTT_CACRT);
+        printf("MQTT SSL clientcrt: %s\r\n", gateway_CONFIG_MQTT_CLIENTCRT);
+        printf("MQTT SSL clientkey: %s\r\n", gateway_CONFIG_MQTT_CLIENTKEY);
+    }
+
+    bool retry_ok = retry_thread_start();
+    rc = MQTTAsync_connect(mqttClient, &conn_opts);
+    if (rc != MQTTASYNC_SUCCESS) {
+        printf("Failed to connect, return code %d\n", rc);
+        if (retry_ok)
+            request_retry();
+    } else {
+        printf("MQTT connect!!!\n");
+    }
+}
+
+/* ---- Telemetry ----------------------------------------------------------------------- */
+
+cJSON *Vesk_mqtt_build_reading(const Vesk_reading_struct *reading)
+{
+    const Vesk_data_struct &dev = reading->dev;
+    /* The MAC text is at most 12 characters; read no further than the field. */
+    char sn[sizeof(dev.dev_sn) + 1];
+    size_t sn_len = strnlen((const char *)dev.dev_sn, sizeof(dev.dev_sn));
+    memcpy(sn, dev.dev_sn, sn_len);
+    sn[sn_len] = '\0';
+
+    /* Every item joins the tree as soon as it exists, so one delete frees a partial
+     * document when memory runs out. */
+    json_ptr root(cJSON_CreateObject());
+    if (!root || cJSON_AddStringToObject(root.get(), "type", "vesk") == NULL ||
+        cJSON_AddStringToObject(root.get(), "sn", sn) == NULL)
+        return NULL;
+    cJSON *data = cJSON_CreateArray();
+    if (data == NULL)
+        return NULL;
+    if (!cJSON_AddItemToObjectCS(root.get(), "data", data)) {
+        cJSON_Delete(data);
+        return NULL;
+    }
+    cJSON *obj = cJSON_CreateObject();
+    if (obj == NULL)
+        return NULL;
+    if (!cJSON_AddItemToArray(data, obj)) {
+        cJSON_Delete(obj);
+        return NULL;
+    }
+    if (!add_number(obj, "ts", (double)dev.send_tim))
+        return NULL;
+    bool ok = reading->kind == POST_DATA_EVIRMENT ? add_environment(obj, dev.evr_data)
+                                                  : add_motion(obj, dev.motion_data);
+    return ok ? root.release() : NULL;
+}
+
+cJSON *Vesk_mqtt_build_msg(void)
+{
+    return Vesk_mqtt_build_reading(Vesk_get_post_reading());
+}
+
+void Mqtt_process(void)
+{
+    if (gateway_CONFIG_MQTT_ENABLE != TRUE) {
+        usleep(1000000);
+        return;
+    }
+    if (!mqtt_connected.load())
+        return;
+
+    json_ptr root(Vesk_mqtt_build_msg());
+    if (!root)
+        return;
+    text_ptr text(cJSON_PrintUnformatted(root.get()));
+    if (!text)
+        return;
+    printf("MQTT send: %s\r\n", text.get());
+
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = text.get();
+    msg.payloadlen = (int)strlen(text.get());
+    msg.qos = MQTT_QOS;
+    msg.retained = 0;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.onSuccess = onSendSuccess;
+    opts.context = mqttClient;
+    int rc = MQTTAsync_sendMessage(mqttClient, mqttDataTopic, &msg, &opts);
+    if (rc != MQTTASYNC_SUCCESS)
+        printf("Failed to start sendMessage, return code %d\n", rc);
+}
+
+} /* extern "C" */

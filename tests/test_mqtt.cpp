@@ -1,0 +1,587 @@
+/*
+ * MQTT uplink without a broker: the telemetry document, the topic and client
+ * identifier, the reconnection backoff, the start-up settings and what Mqtt_init logs.
+ */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ble_vesk.h"
+#include "config/user_config.h"
+#include "mqtt/mqtt.h"
+
+namespace
+{
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+std::string captured(const std::function<void()> &body)
+{
+    fflush(stdout);
+    CaptureStdout();
+    body();
+    fflush(stdout);
+    return GetCapturedStdout();
+}
+
+size_t count_lines(const std::string &s)
+{
+    size_t n = 0;
+    for (char c : s)
+        n += c == '\n';
+    return n;
+}
+
+std::string print(cJSON *doc)
+{
+    char *text = cJSON_PrintUnformatted(doc);
+    std::string s = text ? text : "";
+    cJSON_free(text);
+    return s;
+}
+
+void set_text(UCHAR *dst, size_t cap, const char *src)
+{
+    memset(dst, 0, cap);
+    strncpy((char *)dst, src, cap - 1);
+}
+
+/* ---- Document -------------------------------------------------------------------------- */
+
+struct DocCase {
+    const char *name;
+    POST_DATA_TYPE_ENUM kind;
+    const char *sn;
+    LLONG ts;
+    Vesk_data_motion_struct motion;
+    Vesk_data_evr_struct evr;
+    const char *expected;
+};
+
+Vesk_reading_struct make_reading(const DocCase &c)
+{
+    Vesk_reading_struct r;
+    memset(&r, 0, sizeof(r));
+    r.kind = c.kind;
+    memcpy(r.dev.dev_sn, c.sn, strlen(c.sn));
+    r.dev.dev_state = STATE_SAMPLE;
+    r.dev.dev_mod = 7;
+    r.dev.send_tim = c.ts;
+    r.dev.motion_data = c.motion;
+    r.dev.evr_data = c.evr;
+    return r;
+}
+
+/* Each case also fills the other kind's sub-record and the unpublished fields, which
+ * must stay out of the document. */
+const DocCase doc_cases[] = {
+    {"motion",
+     POST_DATA_MOTION,
+     "02891B550346",
+     1534567890123LL,
+     {12, -8, 998, -3, 5, 0, 210, -145, -388},
+     {253, 489, 100853, 45, 350, 9},
+     "{\"type\":\"vesk\",\"sn\":\"02891B550346\",\"data\":[{\"ts\":1534567890123,"
+     "\"acc\":[12,-8,998],\"gyroslist\":[-3,5,0],\"mag\":[210,-145,-388]}]}"},
+    {"environment",
+     POST_DATA_EVIRMENT,
+     "02891B550346",
+     1534567891456LL,
+     {1, 2, 3, 4, 5, 6, 7, 8, 9},
+     {253, 489, 100853, 45, 350, 9},
+     "{\"type\":\"vesk\",\"sn\":\"02891B550346\",\"data\":[{\"ts\":1534567891456,"
+     "\"temp\":253,\"humid\":489,\"press\":100853,\"light\":350,\"noise\":45}]}"},
+    {"environment_all_bits_set",
+     POST_DATA_EVIRMENT,
+     "",
+     9999999999999LL,
+     {},
+     {(SHORT)0xFFFF, 0xFFFF, 0xFFFFFFFFu, (SHORT)0xFFFF, 0xFFFFFFFFu, 0xFFFF},
+     "{\"type\":\"vesk\",\"sn\":\"\",\"data\":[{\"ts\":9999999999999,"
+     "\"temp\":-1,\"humid\":65535,\"press\":4294967295,\"light\":4294967295,\"noise\":-1}]}"},
+    {"environment_top_bit_only",
+     POST_DATA_EVIRMENT,
+     "AABBCCDDEEFF",
+     1000000000000LL,
+     {},
+     {(SHORT)0x8000, 0x8000, 0x80000000u, (SHORT)0x8000, 0x80000000u, 0},
+     "{\"type\":\"vesk\",\"sn\":\"AABBCCDDEEFF\",\"data\":[{\"ts\":1000000000000,"
+     "\"temp\":-32768,\"humid\":32768,\"press\":2147483648,\"light\":2147483648,"
+     "\"noise\":-32768}]}"},
+    {"motion_signed_extremes",
+     POST_DATA_MOTION,
+     "",
+     0,
+     {(SHORT)0xFFFF, (SHORT)0x8000, 0x7FFF, (SHORT)0x8000, (SHORT)0xFFFF, 0, 0x7FFF, 0, -1},
+     {(SHORT)0xFFFF, 0xFFFF, 0xFFFFFFFFu, 1, 1, 1},
+     "{\"type\":\"vesk\",\"sn\":\"\",\"data\":[{\"ts\":0,\"acc\":[-1,-32768,32767],"
+     "\"gyroslist\":[-32768,-1,0],\"mag\":[32767,0,-1]}]}"},
+};
+
+class Document : public testing::TestWithParam<DocCase>
+{
+};
+
+TEST_P(Document, PrintsByteForByte)
+{
+    Vesk_reading_struct r = make_reading(GetParam());
+    cJSON *doc = Vesk_mqtt_build_reading(&r);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(print(doc), GetParam().expected);
+    cJSON_Delete(doc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, Document, testing::ValuesIn(doc_cases),
+                         [](const testing::TestParamInfo<DocCase> &i) { return i.param.name; });
+
+/* The document of the reading being published comes from that reading, whatever the
+ * receive task has written into the live record since. */
+TEST(DocumentSource, BuildsFromThePostedReadingNotTheLiveRecord)
+{
+    Vesk_mailbox_reset();
+    auto *posted = const_cast<Vesk_reading_struct *>(Vesk_get_post_reading());
+    *posted = make_reading(doc_cases[1]);
+
+    Vesk_data_struct saved = m_dev;
+    memset(&m_dev, 0, sizeof(m_dev));
+    memcpy(m_dev.dev_sn, "FFFFFFFFFFFF", 12);
+    m_dev.send_tim = 42;
+    m_dev.evr_data.temp = 999;
+
+    cJSON *doc = Vesk_mqtt_build_msg();
+    m_dev = saved;
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(print(doc), doc_cases[1].expected);
+    cJSON_Delete(doc);
+    Vesk_mailbox_reset();
+}
+
+/* Allocator that fails from a chosen allocation on and counts what is still held. */
+struct FailingAlloc {
+    static long budget;
+    static long live;
+    static void *alloc(size_t n)
+    {
+        if (budget-- <= 0)
+            return nullptr;
+        void *p = malloc(n);
+        if (p)
+            live++;
+        return p;
+    }
+    static void release(void *p)
+    {
+        if (p)
+            live--;
+        free(p);
+    }
+};
+long FailingAlloc::budget;
+long FailingAlloc::live;
+
+/* Whatever allocation fails, the result is the complete document or nothing, and
+ * nothing stays allocated. */
+TEST(DocumentOutOfMemory, EveryFailureGivesNoDocumentAndNoLeak)
+{
+    for (const DocCase &c : {doc_cases[0], doc_cases[1]}) {
+        Vesk_reading_struct r = make_reading(c);
+        bool built = false;
+        for (long n = 0; n < 200 && !built; n++) {
+            cJSON_Hooks hooks = {FailingAlloc::alloc, FailingAlloc::release};
+            cJSON_InitHooks(&hooks);
+            FailingAlloc::budget = n;
+            FailingAlloc::live = 0;
+            cJSON *doc = Vesk_mqtt_build_reading(&r);
+            FailingAlloc::budget = LONG_MAX;
+            std::string text = doc ? print(doc) : "";
+            cJSON_Delete(doc);
+            long live = FailingAlloc::live;
+            cJSON_InitHooks(nullptr);
+            EXPECT_EQ(live, 0) << c.name << " failing at allocation " << n;
+            if (doc) {
+                EXPECT_EQ(text, c.expected) << c.name << " failing at allocation " << n;
+                built = true;
+            }
+        }
+        EXPECT_TRUE(built) << c.name;
+    }
+}
+
+/* ---- Settings and start-up state ---------------------------------------------------- */
+
+/* Saves every setting and the gateway fields of the configuration, clears the
+ * BLE_VESK_* variables, and puts everything back afterwards. */
+class MqttState : public testing::Test
+{
+  protected:
+    static constexpr const char *vars[] = {
+        "BLE_VESK_MQTT_ENABLE",        "BLE_VESK_MQTT_SERVER",    "BLE_VESK_MQTT_SSL",
+        "BLE_VESK_MQTT_CACRT",         "BLE_VESK_MQTT_CLIENTCRT", "BLE_VESK_MQTT_CLIENTKEY",
+        "BLE_VESK_GATEWAY_SN",         "BLE_VESK_MQTT_USERNAME",  "BLE_VESK_MQTT_PASSWORD",
+        "BLE_VESK_MQTT_PASSWORD_FILE",
+    };
+
+    void SetUp() override
+    {
+        for (const char *v : vars)
+            unsetenv(v);
+        saved.clear();
+        keep(&gateway_CONFIG_MQTT_ENABLE, sizeof(gateway_CONFIG_MQTT_ENABLE));
+        keep(&gateway_CONFIG_MQTT_SSL_ENABLE, sizeof(gateway_CONFIG_MQTT_SSL_ENABLE));
+        keep(gateway_CONFIG_MQTT_SERVER, sizeof(gateway_CONFIG_MQTT_SERVER));
+        keep(Gateway_serialNumber, sizeof(Gateway_serialNumber));
+        keep(gateway_CONFIG_MQTT_CACRT, sizeof(gateway_CONFIG_MQTT_CACRT));
+        keep(gateway_CONFIG_MQTT_CLIENTCRT, sizeof(gateway_CONFIG_MQTT_CLIENTCRT));
+        keep(gateway_CONFIG_MQTT_CLIENTKEY, sizeof(gateway_CONFIG_MQTT_CLIENTKEY));
+        keep(MQTT_USERNAME, sizeof(MQTT_USERNAME));
+        keep(MQTT_PASSWORD, sizeof(MQTT_PASSWORD));
+        keep(&m_cfg_val, sizeof(m_cfg_val));
+    }
+
+    void TearDown() override
+    {
+        for (const char *v : vars)
+            unsetenv(v);
+        for (const std::string &f : files)
+            unlink(f.c_str());
+        for (const Saved &k : saved)
+            memcpy(k.where, k.copy.data(), k.copy.size());
+    }
+
+    std::string temp_file(const std::string &content)
+    {
+        char path[] = "/tmp/test_mqtt_XXXXXX";
+        int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
+        close(fd);
+        files.push_back(path);
+        return path;
+    }
+
+    struct Saved {
+        void *where;
+        std::vector<char> copy;
+    };
+    void keep(void *where, size_t size)
+    {
+        saved.push_back({where, std::vector<char>((char *)where, (char *)where + size)});
+    }
+
+    std::vector<Saved> saved;
+    std::vector<std::string> files;
+};
+
+using Settings = MqttState;
+
+TEST_F(Settings, ValidValuesReplaceTheDefaultsSilently)
+{
+    setenv("BLE_VESK_MQTT_ENABLE", "0", 1);
+    setenv("BLE_VESK_MQTT_SSL", "1", 1);
+    setenv("BLE_VESK_MQTT_SERVER", std::string(55, 'h').c_str(), 1);
+    setenv("BLE_VESK_MQTT_CACRT", "/etc/ca.crt", 1);
+    setenv("BLE_VESK_MQTT_CLIENTCRT", "/etc/client.crt", 1);
+    setenv("BLE_VESK_MQTT_CLIENTKEY", "/etc/client.pem", 1);
+    setenv("BLE_VESK_GATEWAY_SN", std::string(31, 's').c_str(), 1);
+    setenv("BLE_VESK_MQTT_USERNAME", "gateway", 1);
+    setenv("BLE_VESK_MQTT_PASSWORD", "pw-in-env", 1);
+
+    EXPECT_EQ(captured(Mqtt_settings_load), "");
+    EXPECT_EQ(gateway_CONFIG_MQTT_ENABLE, FALSE);
+    EXPECT_EQ(gateway_CONFIG_MQTT_SSL_ENABLE, TRUE);
+    EXPECT_EQ(std::string(gateway_CONFIG_MQTT_SERVER), std::string(55, 'h'));
+    EXPECT_STREQ(gateway_CONFIG_MQTT_CACRT, "/etc/ca.crt");
+    EXPECT_STREQ(gateway_CONFIG_MQTT_CLIENTCRT, "/etc/client.crt");
+    EXPECT_STREQ(gateway_CONFIG_MQTT_CLIENTKEY, "/etc/client.pem");
+    EXPECT_EQ(std::string(Gateway_serialNumber), std::string(31, 's'));
+    EXPECT_STREQ(MQTT_USERNAME, "gateway");
+    EXPECT_STREQ(MQTT_PASSWORD, "pw-in-env");
+}
+
+struct RefusedCase {
+    const char *var;
+    std::string value;
+    bool secret;
+};
+
+TEST_F(Settings, RefusedValueLogsOneLineNamingItAndKeepsTheDefault)
+{
+    const RefusedCase cases[] = {
+        {"BLE_VESK_MQTT_ENABLE", "2", false},
+        {"BLE_VESK_MQTT_SSL", "yes", false},
+        {"BLE_VESK_MQTT_SERVER", std::string(56, 'h'), false},
+        {"BLE_VESK_MQTT_CACRT", std::string(64, 'c'), false},
+        {"BLE_VESK_GATEWAY_SN", std::string(32, 's'), false},
+        {"BLE_VESK_MQTT_USERNAME", std::string(128, 'u'), true},
+        {"BLE_VESK_MQTT_PASSWORD", std::string(128, 'p'), true},
+    };
+    for (const RefusedCase &c : cases) {
+        SCOPED_TRACE(c.var);
+        TearDown();
+        SetUp();
+        BOOL enable0 = gateway_CONFIG_MQTT_ENABLE, ssl0 = gateway_CONFIG_MQTT_SSL_ENABLE;
+        std::string server0 = gateway_CONFIG_MQTT_SERVER, sn0 = Gateway_serialNumber;
+        std::string ca0 = gateway_CONFIG_MQTT_CACRT, user0 = MQTT_USERNAME, pass0 = MQTT_PASSWORD;
+        setenv(c.var, c.value.c_str(), 1);
+
+        std::string out = captured(Mqtt_settings_load);
+        EXPECT_EQ(count_lines(out), 1u) << out;
+        EXPECT_NE(out.find(c.var), std::string::npos) << out;
+        if (c.secret) {
+            EXPECT_EQ(out.find(c.value.substr(0, 8)), std::string::npos) << out;
+        }
+        EXPECT_EQ(gateway_CONFIG_MQTT_ENABLE, enable0);
+        EXPECT_EQ(gateway_CONFIG_MQTT_SSL_ENABLE, ssl0);
+        EXPECT_EQ(gateway_CONFIG_MQTT_SERVER, server0);
+        EXPECT_EQ(Gateway_serialNumber, sn0);
+        EXPECT_EQ(gateway_CONFIG_MQTT_CACRT, ca0);
+        EXPECT_EQ(MQTT_USERNAME, user0);
+        EXPECT_EQ(MQTT_PASSWORD, pass0);
+    }
+}
+
+TEST_F(Settings, PasswordFileGivesItsFirstLineWithoutLineEnd)
+{
+    const struct {
+        std::string content;
+        std::string password;
+    } cases[] = {
+        {"pw-from-file\nsecond line\n", "pw-from-file"},
+        {"pw-crlf\r\nsecond line\r\n", "pw-crlf"},
+        {"no-line-end", "no-line-end"},
+        {std::string(127, 'k') + "\n", std::string(127, 'k')},
+        {std::string(127, 'k') + "\r\n", std::string(127, 'k')},
+        {"\nsecond line\n", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.content);
+        strcpy(MQTT_PASSWORD, "default");
+        setenv("BLE_VESK_MQTT_PASSWORD_FILE", temp_file(c.content).c_str(), 1);
+        EXPECT_EQ(captured(Mqtt_settings_load), "");
+        EXPECT_EQ(std::string(MQTT_PASSWORD), c.password);
+    }
+}
+
+TEST_F(Settings, PasswordFileWinsOverThePasswordVariable)
+{
+    setenv("BLE_VESK_MQTT_PASSWORD", "pw-in-env", 1);
+    setenv("BLE_VESK_MQTT_PASSWORD_FILE", temp_file("pw-in-file\n").c_str(), 1);
+    EXPECT_EQ(captured(Mqtt_settings_load), "");
+    EXPECT_STREQ(MQTT_PASSWORD, "pw-in-file");
+}
+
+TEST_F(Settings, PasswordFileRefusedKeepsTheDefaultAndNeverShowsTheContent)
+{
+    const std::string long_line = "secret-" + std::string(121, 'x') + "\n"; /* 128 characters */
+    const std::string missing = "/nonexistent/dir/password";
+    const std::string paths[] = {missing, temp_file(long_line), "/tmp"};
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        strcpy(MQTT_PASSWORD, "default");
+        setenv("BLE_VESK_MQTT_PASSWORD_FILE", path.c_str(), 1);
+        std::string out = captured(Mqtt_settings_load);
+        EXPECT_EQ(count_lines(out), 1u) << out;
+        EXPECT_NE(out.find("BLE_VESK_MQTT_PASSWORD_FILE"), std::string::npos) << out;
+        EXPECT_EQ(out.find("secret-"), std::string::npos) << out;
+        EXPECT_STREQ(MQTT_PASSWORD, "default");
+    }
+}
+
+/* ---- Topic ------------------------------------------------------------------------------ */
+
+using Topic = MqttState;
+
+TEST_F(Topic, ModuleAndSerialFromTheConfigurationOrTheDefault)
+{
+    const struct {
+        const char *module, *serial, *topic, *log;
+    } cases[] = {
+        {"GW1", "0001", "ED/GW1/0001/Data", "gw info = GW1, 0001 !\r\n"},
+        {"", "", "ED/HLX620/18070001/Data", ""},
+        {"GW1", "", "ED/HLX620/18070001/Data", ""},
+        {"", "0001", "ED/HLX620/18070001/Data", ""},
+        /* 22 characters together: exactly 31 */
+        {"MODULE-1234", "SERIAL-5678", "ED/MODULE-1234/SERIAL-5678/Data",
+         "gw info = MODULE-1234, SERIAL-5678 !\r\n"},
+        /* 23 characters together: cut to the first 31 */
+        {"MODULE-12345678", "SN-45678", "ED/MODULE-12345678/SN-45678/Dat",
+         "gw info = MODULE-12345678, SN-45678 !\r\n"},
+        {"MODULE-12345678", "SERIAL-12345678", "ED/MODULE-12345678/SERIAL-12345",
+         "gw info = MODULE-12345678, SERIAL-12345678 !\r\n"},
+    };
+    char other[] = "NOT-USED";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.topic);
+        set_text(m_cfg_val.gw_module, sizeof(m_cfg_val.gw_module), c.module);
+        set_text(m_cfg_val.gw_sn, sizeof(m_cfg_val.gw_sn), c.serial);
+        EXPECT_EQ(captured([&] { updateMqttDataTopic(other); }), c.log);
+        EXPECT_STREQ(mqttDataTopic, c.topic);
+    }
+}
+
+/* ---- Backoff ---------------------------------------------------------------------------- */
+
+TEST(Backoff, DoublesFromOneSecondUpToOneMinute)
+{
+    const unsigned expected[] = {1, 2, 4, 8, 16, 32, 60, 60, 60};
+    for (unsigned i = 0; i < sizeof(expected) / sizeof(expected[0]); i++)
+        EXPECT_EQ(Mqtt_backoff_seconds(i), expected[i]) << "attempt " << i;
+    EXPECT_EQ(Mqtt_backoff_seconds(31), 60u);
+    EXPECT_EQ(Mqtt_backoff_seconds(32), 60u);
+    EXPECT_EQ(Mqtt_backoff_seconds(UINT_MAX), 60u);
+}
+
+/* ---- Start-up and publishing without a broker ------------------------------------------ */
+
+/* A loopback port that takes connections but never answers: a connect attempt stays
+ * under way for the whole test, so no callback writes into the captured output. */
+int silent_port()
+{
+    static int port = [] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 16) != 0 ||
+            getsockname(fd, (sockaddr *)&a, &len) != 0)
+            return 0;
+        return (int)ntohs(a.sin_port); /* kept open until the program ends */
+    }();
+    return port;
+}
+
+class Init : public MqttState
+{
+  protected:
+    void SetUp() override
+    {
+        MqttState::SetUp();
+        ASSERT_NE(silent_port(), 0);
+        gateway_CONFIG_MQTT_ENABLE = TRUE;
+        gateway_CONFIG_MQTT_SSL_ENABLE = FALSE;
+        url = "127.0.0.1:" + std::to_string(silent_port());
+        strcpy(gateway_CONFIG_MQTT_SERVER, url.c_str());
+        set_text(m_cfg_val.gw_module, sizeof(m_cfg_val.gw_module), "GW1");
+        set_text(m_cfg_val.gw_sn, sizeof(m_cfg_val.gw_sn), "0001");
+    }
+
+    /* A client left behind by a test talks only to the silent port. */
+    void TearDown() override
+    {
+        MqttState::TearDown();
+        gateway_CONFIG_MQTT_ENABLE = TRUE;
+        gateway_CONFIG_MQTT_SSL_ENABLE = FALSE;
+        strcpy(gateway_CONFIG_MQTT_SERVER, url.c_str());
+        captured(Mqtt_init);
+        MqttState::TearDown();
+    }
+
+    std::string url;
+};
+
+TEST_F(Init, LogsTheSetUpLineByLine)
+{
+    strcpy(Gateway_serialNumber, "HLX620-18070001");
+    EXPECT_EQ(captured(Mqtt_init), "gw info = GW1, 0001 !\r\n"
+                                   "Prepare to connect MQTT server: tcp://" +
+                                       url +
+                                       "\r\n"
+                                       "MQTT client: ED_BTHLX620-18070001\r\n"
+                                       "MQTT connect!!!\n");
+    EXPECT_STREQ(mqttClientID, "ED_BTHLX620-18070001");
+    EXPECT_STREQ(mqttDataTopic, "ED/GW1/0001/Data");
+    EXPECT_EQ(std::string(mqttServerUrl), "tcp://" + url);
+}
+
+TEST_F(Init, ClientIdIsTheSerialNumberAfterEdBtCutTo31)
+{
+    const struct {
+        std::string serial, id;
+    } cases[] = {
+        {"", "ED_BT"},
+        {std::string(26, 'a'), "ED_BT" + std::string(26, 'a')},
+        {std::string(27, 'b'), "ED_BT" + std::string(26, 'b')},
+        {std::string(31, 'c'), "ED_BT" + std::string(26, 'c')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.serial);
+        strcpy(Gateway_serialNumber, c.serial.c_str());
+        std::string out = captured(Mqtt_init);
+        EXPECT_EQ(std::string(mqttClientID), c.id);
+        EXPECT_NE(out.find("MQTT client: " + c.id + "\r\n"), std::string::npos) << out;
+    }
+}
+
+TEST_F(Init, TlsUsesSslSchemeAndLogsTheFilesBeforeConnecting)
+{
+    gateway_CONFIG_MQTT_SSL_ENABLE = TRUE;
+    strcpy(gateway_CONFIG_MQTT_CACRT, "/nonexistent/ca.crt");
+    strcpy(gateway_CONFIG_MQTT_CLIENTCRT, "/nonexistent/client.crt");
+    strcpy(gateway_CONFIG_MQTT_CLIENTKEY, "/nonexistent/client.pem");
+    strcpy(Gateway_serialNumber, "SN1");
+    std::string out = captured(Mqtt_init);
+    /* The attempt itself fails at once on the missing files and may log before or after
+     * the start line, so only the lines written before the connect are fixed. */
+    const std::string head = "gw info = GW1, 0001 !\r\n"
+                             "Prepare to connect MQTT server: ssl://" +
+                             url +
+                             "\r\n"
+                             "MQTT client: ED_BTSN1\r\n"
+                             "MQTT SSL enabled\r\n"
+                             "MQTT SSL cacrt: /nonexistent/ca.crt\r\n"
+                             "MQTT SSL clientcrt: /nonexistent/client.crt\r\n"
+                             "MQTT SSL clientkey: /nonexistent/client.pem\r\n";
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    EXPECT_NE(out.find("MQTT connect!!!\n", head.size()), std::string::npos) << out;
+}
+
+TEST_F(Init, DisabledUplinkLogsNothingAndCreatesNoClient)
+{
+    gateway_CONFIG_MQTT_ENABLE = FALSE;
+    strcpy(mqttClientID, "unchanged");
+    EXPECT_EQ(captured(Mqtt_init), "");
+    EXPECT_STREQ(mqttClientID, "unchanged");
+}
+
+TEST_F(Init, CredentialsNeverAppearInTheOutput)
+{
+    setenv("BLE_VESK_MQTT_USERNAME", "user-7c1f", 1);
+    setenv("BLE_VESK_MQTT_PASSWORD", "pw-93b2d8", 1);
+    setenv("BLE_VESK_MQTT_SERVER", url.c_str(), 1);
+    setenv("BLE_VESK_MQTT_SSL", "1", 1);
+    std::string out = captured([] {
+        Mqtt_settings_load();
+        Mqtt_init();
+    });
+    EXPECT_NE(out.find("MQTT SSL enabled"), std::string::npos) << out;
+    EXPECT_EQ(out.find("pw-93b2d8"), std::string::npos) << out;
+}
+
+TEST_F(Init, UnconnectedClientPublishesNothing)
+{
+    captured(Mqtt_init);
+    Vesk_mailbox_reset();
+    EXPECT_EQ(captured(Mqtt_process), "");
+}
+
+TEST_F(Init, DisabledUplinkPublishesNothing)
+{
+    gateway_CONFIG_MQTT_ENABLE = FALSE;
+    Vesk_mailbox_reset();
+    EXPECT_EQ(captured(Mqtt_process), "");
+}
+
+} // namespace
