@@ -1,0 +1,32 @@
+# End-to-end tests: the real ble_vesk against a private mosquitto, with the BLE module
+# played on a pseudo-terminal by tests/e2e/harness.py. One ctest test per test class, so
+# ctest -j runs them side by side; each class has its own broker on its own ports.
+find_program(VESK_E2E_PYTHON3 python3)
+find_program(VESK_E2E_MOSQUITTO mosquitto PATHS /usr/sbin /sbin)
+find_program(VESK_E2E_MOSQUITTO_SUB mosquitto_sub)
+find_program(VESK_E2E_OPENSSL openssl)
+
+if(NOT (VESK_E2E_PYTHON3 AND VESK_E2E_MOSQUITTO AND VESK_E2E_MOSQUITTO_SUB))
+  message(STATUS "End-to-end tests skipped: python3, mosquitto or mosquitto_sub not found")
+else()
+  # Under a cross build the gateway runs through the emulator (a list: program, options).
+  string(JOIN " " vesk_e2e_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set(vesk_e2e_cases
+    test_gateway.ConversationAndPayloadTest
+    test_gateway.BurstTest
+    test_gateway.BrokerRestartTest
+    test_gateway.RefusingBrokerTest)
+  if(VESK_E2E_OPENSSL)
+    list(APPEND vesk_e2e_cases test_tls.TlsTest)
+  endif()
+  foreach(case ${vesk_e2e_cases})
+    string(REGEX REPLACE "^test_[a-z]+\\.(.*)Test$" "\\1" name ${case})
+    add_test(NAME e2e.${name}
+             COMMAND ${VESK_E2E_PYTHON3} -B -m unittest -v ${case}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
+    set_tests_properties(e2e.${name} PROPERTIES
+      LABELS e2e
+      TIMEOUT 300
+      ENVIRONMENT "VESK_E2E_GATEWAY=$<TARGET_FILE:ble_vesk>;VESK_E2E_EMULATOR=${vesk_e2e_emulator};VESK_E2E_MOSQUITTO=${VESK_E2E_MOSQUITTO}")
+  endforeach()
+endif()

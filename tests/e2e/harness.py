@@ -1,0 +1,525 @@
+"""Pieces for running the real gateway end to end on one machine.
+
+A private mosquitto on a free loopback port, a subscriber that collects what the broker
+delivers, a BLE module played on a pseudo-terminal, and ble_vesk itself in a scratch
+working directory with its own vesk_ini.cfg. Everything started here is stopped again by
+the object that started it, also when a test fails half-way.
+
+Environment read here (all optional):
+  VESK_E2E_GATEWAY    path of the ble_vesk program (default: build/ble_vesk in the tree)
+  VESK_E2E_EMULATOR   command that runs the program, e.g. "qemu-arm -L /usr/arm-linux-gnueabihf"
+  VESK_E2E_MOSQUITTO  path of the mosquitto broker (default: looked up, also in /usr/sbin)
+"""
+
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import tty
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TREE = os.path.dirname(os.path.dirname(HERE))
+
+GATEWAY = os.environ.get("VESK_E2E_GATEWAY") or os.path.join(TREE, "build", "ble_vesk")
+EMULATOR = shlex.split(os.environ.get("VESK_E2E_EMULATOR", ""))
+MOSQUITTO = (os.environ.get("VESK_E2E_MOSQUITTO")
+             or shutil.which("mosquitto")
+             or shutil.which("mosquitto", path="/usr/sbin:/sbin")
+             or "mosquitto")
+
+# Waits are generous; under an emulator everything is slower still.
+SLOW = 4 if EMULATOR else 1
+
+DATA = os.path.join(TREE, "tests", "data", "e2e")
+
+# The module's serial line: 230400 baud, 8N1, so ten bit times per byte.
+LINE_BYTES_PER_SECOND = 230400 // 10
+
+
+def wait_until(pred, timeout, interval=0.05):
+    """Polls `pred` until it returns something true or `timeout` seconds pass.
+    Returns the last value of `pred`."""
+    deadline = time.monotonic() + timeout * SLOW
+    while True:
+        value = pred()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def free_port():
+    """A loopback TCP port that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def scratch_dir(prefix):
+    """A short, world-readable temporary directory (the broker runs as user mosquitto
+    and the TLS file names must stay short)."""
+    path = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    os.chmod(path, 0o755)
+    return path
+
+
+def write_file(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+def stop_process(proc, grace=5.0):
+    """SIGTERM, then SIGKILL after `grace` seconds; always reaps the process."""
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    except ProcessLookupError:
+        proc.wait()
+
+
+class OutputCollector:
+    """Collects the lines a child writes to a pipe, each with its arrival time."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self._lock = threading.Lock()
+        self._data = bytearray()
+        self._lines = []  # (monotonic time, bytes including the line end)
+        self._partial = bytearray()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            chunk = self._stream.read1(65536) if hasattr(self._stream, "read1") else \
+                self._stream.read(4096)
+            if not chunk:
+                break
+            now = time.monotonic()
+            with self._lock:
+                self._data += chunk
+                self._partial += chunk
+                while True:
+                    nl = self._partial.find(b"\n")
+                    if nl < 0:
+                        break
+                    self._lines.append((now, bytes(self._partial[:nl + 1])))
+                    del self._partial[:nl + 1]
+
+    def join(self, timeout=5.0):
+        """Waits for the end of the stream (the child has exited) and closes it."""
+        self._thread.join(timeout)
+        if not self._thread.is_alive():
+            self._stream.close()
+
+    def data(self):
+        with self._lock:
+            return bytes(self._data)
+
+    def lines(self):
+        with self._lock:
+            return list(self._lines)
+
+    def text(self):
+        return self.data().decode("utf-8", "replace")
+
+
+class Broker:
+    """A private mosquitto on loopback. `config` holds the listener lines; "{port}" in
+    it is replaced by a free port, and "{port2}", when present, by a second one. Once
+    started it can be stopped and started again on the same ports."""
+
+    PLAIN = "listener {port} 127.0.0.1\nallow_anonymous true\n"
+
+    def __init__(self, workdir, config=PLAIN):
+        self.workdir = workdir
+        self.template = config
+        self._pick_ports()
+        self._started_once = False
+        self.proc = None
+        self._log_path = os.path.join(workdir, "mosquitto.log")
+
+    def _pick_ports(self):
+        self.ports = [free_port()]
+        while "{port2}" in self.template and len(self.ports) < 2:
+            other = free_port()
+            if other != self.ports[0]:
+                self.ports.append(other)
+        self.port = self.ports[0]
+
+    def _write_config(self):
+        names = dict(zip(("port", "port2"), self.ports))
+        # Every queued message is kept for a slow subscriber: the tests count them all.
+        text = (self.template.format(**names)
+                + "persistence false\nmax_queued_messages 0\n")
+        return write_file(os.path.join(self.workdir, "mosquitto.conf"), text)
+
+    def _listening(self):
+        return all(port_open(p) for p in self.ports)
+
+    def start(self, timeout=15):
+        for _ in range(5):
+            conf = self._write_config()
+            with open(self._log_path, "ab") as log:
+                self.proc = subprocess.Popen([MOSQUITTO, "-c", conf], stdout=log,
+                                             stderr=subprocess.STDOUT,
+                                             stdin=subprocess.DEVNULL)
+            if wait_until(lambda: self.proc.poll() is not None or self._listening(),
+                          timeout) and self.proc.poll() is None:
+                self._started_once = True
+                return self
+            stop_process(self.proc)
+            if self._started_once:
+                break  # a restart must keep its ports
+            self._pick_ports()  # someone else took a port meanwhile
+        raise RuntimeError("mosquitto did not start:\n" + self.read_log())
+
+    def stop(self):
+        stop_process(self.proc)
+        self.proc = None
+        wait_until(lambda: not any(port_open(p) for p in self.ports), 10)
+
+    def read_log(self):
+        try:
+            with open(self._log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+
+class Subscriber:
+    """mosquitto_sub -v on ED/#, collecting "topic payload" lines. `client_args` carries
+    the connection options (host, port, TLS, credentials), shared with `publish`."""
+
+    def __init__(self, client_args, topic="ED/#"):
+        self.client_args = list(client_args)
+        self.proc = subprocess.Popen(
+            ["mosquitto_sub", *self.client_args, "-q", "1", "-v", "-t", topic],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.out = OutputCollector(self.proc.stdout)
+
+    @classmethod
+    def plain(cls, port):
+        return cls(["-h", "127.0.0.1", "-p", str(port)])
+
+    def publish(self, topic, payload):
+        subprocess.run(["mosquitto_pub", *self.client_args, "-q", "1", "-t", topic,
+                        "-m", payload], check=True, timeout=30 * SLOW,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wait_ready(self, timeout=20):
+        """Returns once the subscription is in place: a probe published on ED/ has come
+        back. Probes are sent again until one arrives."""
+        probe = "ED/probe/%d" % os.getpid()
+        deadline = time.monotonic() + timeout * SLOW
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                break
+            self.publish(probe, "probe")
+            if wait_until(lambda: self.messages(probe), 1):
+                return self
+        raise RuntimeError("subscriber not ready:\n" + self.out.text())
+
+    def messages(self, topic):
+        """Payloads received on `topic`, in arrival order, as bytes."""
+        head = topic.encode() + b" "
+        return [line[len(head):].rstrip(b"\n")
+                for _, line in self.out.lines() if line.startswith(head)]
+
+    def wait_messages(self, topic, count, timeout):
+        wait_until(lambda: len(self.messages(topic)) >= count, timeout)
+        return self.messages(topic)
+
+    def close(self):
+        stop_process(self.proc)
+        self.out.join()
+
+
+class FakeModule:
+    """The BLE central module on a pseudo-terminal. It answers the gateway's commands as
+    a module with one reachable node does, records every command line, and lets the test
+    write reports. The gateway opens `path` (the slave side)."""
+
+    ANSWERS = [
+        (b"AT+RT", b"&PW=00\r\n"),
+        (b"AT+CN=", b"&CN=00\r\n"),
+        (b"AT+IT=", b"&IT=00\r\n"),
+        (b"AT+ET=", b"&ET=00\r\n"),
+        (b"AT+CF=", b"&CF=00\r\n"),
+        (b"AT+DC=", b"&DC=00\r\n"),
+    ]
+
+    def __init__(self):
+        self.master, self._slave = os.openpty()
+        # The slave stays open here too, so reads on the master never see a hang-up
+        # while the gateway has not opened it yet.
+        tty.setraw(self._slave)
+        self.path = os.ttyname(self._slave)
+        self._write_lock = threading.Lock()
+        self._lock = threading.Lock()
+        self._commands = []  # (monotonic time, bytes including "\r\n")
+        self._closed = False
+        self._stream_stop = threading.Event()
+        self._stream_thread = None
+        self.streamed = 0
+        self._reader = threading.Thread(target=self._read_loop, daemon=True)
+        self._reader.start()
+
+    def _read_loop(self):
+        pending = bytearray()
+        while not self._closed:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            pending += chunk
+            while True:
+                nl = pending.find(b"\n")
+                if nl < 0:
+                    break
+                line = bytes(pending[:nl + 1])
+                del pending[:nl + 1]
+                with self._lock:
+                    self._commands.append((time.monotonic(), line))
+                for prefix, answer in self.ANSWERS:
+                    if line.startswith(prefix):
+                        self.write(answer)
+                        break
+
+    def write(self, data):
+        """Writes all of `data` at once; the pseudo-terminal blocks while it is full."""
+        with self._write_lock:
+            view = memoryview(data)
+            while view:
+                n = os.write(self.master, view)
+                view = view[n:]
+
+    def commands(self):
+        with self._lock:
+            return [line for _, line in self._commands]
+
+    def wait_command(self, prefix, timeout=20):
+        return wait_until(lambda: [c for c in self.commands() if c.startswith(prefix)],
+                          timeout)
+
+    def start_stream(self, make_line, interval):
+        """Writes make_line(i) for i = 0, 1, ... every `interval` seconds until
+        stop_stream; `streamed` counts the lines written."""
+        def run():
+            i = 0
+            while not self._stream_stop.wait(interval):
+                self.write(make_line(i))
+                i += 1
+                self.streamed = i
+        self._stream_stop.clear()
+        self._stream_thread = threading.Thread(target=run, daemon=True)
+        self._stream_thread.start()
+
+    def stop_stream(self):
+        self._stream_stop.set()
+        if self._stream_thread:
+            self._stream_thread.join()
+            self._stream_thread = None
+
+    def close(self):
+        self.stop_stream()
+        self._closed = True
+        for fd in (self._slave, self.master):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self._reader.join(5)
+
+
+def config_text(mac="AABBCCDDEEFF", mode=3, freq=1000, module="GW1", sn="0001", delay=0):
+    """A vesk_ini.cfg that connects on its own right after the module's power-on."""
+    return ("VESK_NUM:1*\n"
+            "VESK_MODE:%d*\n"
+            "VESK_FREQ:%d*\n"
+            "VESK_AUTO:1*\n"
+            "VESK_MAC:%s*\n"
+            "VSEK_PWON_DELAY:%d*\n"
+            "GATEWAY_SN:%s*\n"
+            "GATEWAY_MODULE:%s*\n") % (mode, freq, mac, delay, sn, module)
+
+
+class Gateway:
+    """ble_vesk in a scratch working directory. `env` adds BLE_VESK_* settings; the
+    watchdog is pointed at a path that does not exist."""
+
+    _serial = 0
+
+    def __init__(self, workdir, serial_path, mqtt_server, config=None, env=None):
+        Gateway._serial += 1
+        self.workdir = workdir
+        self.sn = "E2E%d-%d" % (os.getpid(), Gateway._serial)  # unique client identifier
+        write_file(os.path.join(workdir, "vesk_ini.cfg"),
+                   config if config is not None else config_text())
+        child_env = {k: v for k, v in os.environ.items() if not k.startswith("BLE_VESK_")}
+        child_env.update({
+            "BLE_VESK_SERIAL_DEVICE": serial_path,
+            "BLE_VESK_MQTT_SERVER": mqtt_server,
+            "BLE_VESK_WATCHDOG_DEV": "/nonexistent",
+            "BLE_VESK_GATEWAY_SN": self.sn,
+        })
+        child_env.update(env or {})
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([*EMULATOR, GATEWAY], cwd=workdir, env=child_env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        self.out = OutputCollector(self.proc.stdout)
+
+    def lines_matching(self, pattern):
+        """Output lines (times and texts) that match the regular expression."""
+        rx = re.compile(pattern.encode() if isinstance(pattern, str) else pattern)
+        return [(t, line) for t, line in self.out.lines() if rx.search(line)]
+
+    def wait_output(self, pattern, count=1, timeout=20):
+        return wait_until(lambda: len(self.lines_matching(pattern)) >= count, timeout)
+
+    def stop(self):
+        stop_process(self.proc)
+        self.out.join()
+        return self.proc.returncode
+
+
+class Bench:
+    """One broker, its subscriber, and any number of module-and-gateway pairs, all torn
+    down by close() whatever happened before. Failure messages get the gateway's
+    output appended by `report`."""
+
+    def __init__(self, prefix="ve2e", broker_config=Broker.PLAIN):
+        self.dir = scratch_dir(prefix)
+        self.broker = None
+        self.subscriber = None
+        self.pairs = []
+        if broker_config is None:  # a gateway with no broker to talk to
+            return
+        try:
+            self.broker = Broker(self.dir, broker_config).start()
+        except BaseException:
+            self.close()
+            raise
+
+    def subscribe(self, client_args=None):
+        args = client_args if client_args is not None else \
+            ["-h", "127.0.0.1", "-p", str(self.broker.port)]
+        self.subscriber = Subscriber(args).wait_ready()
+        return self.subscriber
+
+    def resubscribe(self):
+        args = self.subscriber.client_args
+        self.subscriber.close()
+        return self.subscribe(args)
+
+    def gateway(self, server=None, config=None, env=None):
+        """Starts a fake module and a gateway on it; returns (module, gateway)."""
+        workdir = scratch_dir("vgw")
+        module = FakeModule()
+        try:
+            gw = Gateway(workdir, module.path,
+                         server if server is not None else "127.0.0.1:%d" % self.broker.port,
+                         config=config, env=env)
+        except BaseException:
+            module.close()
+            shutil.rmtree(workdir, ignore_errors=True)
+            raise
+        self.pairs.append((module, gw))
+        return module, gw
+
+    def report(self):
+        parts = []
+        for i, (module, gw) in enumerate(self.pairs):
+            parts.append("--- gateway %d output ---\n%s" % (i, gw.out.text()))
+            parts.append("--- gateway %d commands --- %r" % (i, module.commands()))
+        if self.broker:
+            parts.append("--- broker log ---\n" + self.broker.read_log())
+        return "\n".join(parts)
+
+    def close(self):
+        for module, gw in self.pairs:
+            gw.stop()
+            module.close()
+            shutil.rmtree(gw.workdir, ignore_errors=True)
+        self.pairs = []
+        if self.subscriber:
+            self.subscriber.close()
+            self.subscriber = None
+        if self.broker:
+            self.broker.stop()
+            self.broker = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---- For the tests -----------------------------------------------------------------------
+
+START_LINE = r"start \*{22}!!"
+CONNECTED = r"^Mqtt server connect successfully"
+CONNECT_FAILED = r"^Connect failed, rc -?\d+ Reconnecting"
+
+
+def load_reports():
+    """(wire line, expected document) pairs from reports.txt."""
+    pairs, wire = [], None
+    with open(os.path.join(DATA, "reports.txt"), "rb") as f:
+        for line in f:
+            line = line.rstrip(b"\n")
+            if line.startswith(b"wire "):
+                wire = line[5:] + b"\r\n"
+            elif line.startswith(b"json "):
+                pairs.append((wire, line[5:]))
+    return pairs
+
+
+class GatewayCase(unittest.TestCase):
+    """Holds one Bench per test class; its output is appended to failures."""
+
+    bench = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.bench:
+            cls.bench.close()
+            cls.bench = None
+
+    def check(self, cond, msg):
+        """Like assertTrue, with everything the bench saw added to the message."""
+        if not cond:
+            self.fail("%s\n%s" % (msg, self.bench.report()))
+
+    def split_ts(self, payload):
+        """Checks the document's "ts" (13 digits, close to now) and returns the
+        document with TS in its place."""
+        m = re.search(rb'"ts":(\d+)', payload)
+        self.check(m, "no ts in %r" % payload)
+        self.assertEqual(len(m.group(1)), 13, payload)
+        self.assertLess(abs(int(m.group(1)) - time.time() * 1000), 120000,
+                        "ts far from now: %r" % payload)
+        return payload[:m.start(1)] + b"TS" + payload[m.end(1):]
+
+    def wait_streaming(self, gw):
+        self.check(gw.wait_output(START_LINE, timeout=30), "the link never reached sampling")

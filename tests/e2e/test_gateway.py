@@ -1,0 +1,213 @@
+"""The gateway end to end over plain TCP: the module conversation on the wire, the
+published documents, a long burst of reports, a broker that goes away and comes back,
+and a broker that refuses."""
+
+import json
+import re
+import time
+import unittest
+
+import harness
+from harness import CONNECTED, CONNECT_FAILED, Bench, GatewayCase, config_text, load_reports, \
+    wait_until
+
+
+def motion_line(mac, i):
+    """A motion report that carries its sequence number in Acc_x and, mixed, in Acc_y."""
+    return ("&DT=%s,%04X,%04X,03E8,0000,0001,FFFF,00D2,FF6F,FE7C\r\n"
+            % (mac, i & 0xFFFF, (i ^ 0x5A5A) & 0xFFFF)).encode()
+
+
+def signed16(v):
+    return v - 0x10000 if v & 0x8000 else v
+
+
+class ConversationAndPayloadTest(GatewayCase):
+    """Two gateways with different modes and periods on one broker: the command lines
+    they send, and the documents the first one publishes."""
+
+    # (mode, period, inertial switch, environmental switch, first 8 chars of the word)
+    CASES = [
+        (3, 1000, b"01", b"01", b"19CF0307"),
+        (2, 500, b"00", b"01", b"18C80307"),
+    ]
+    MACS = ["AABBCCDDEEFF", "0123456789AB"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bench = Bench()
+        try:
+            cls.bench.subscribe()
+            cls.pairs = [cls.bench.gateway(config=config_text(mac=mac, mode=mode, freq=freq,
+                                                              module="GW%d" % n, sn="0001"))
+                         for n, (mac, (mode, freq, *_)) in enumerate(zip(cls.MACS, cls.CASES))]
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    def test_command_lines_in_order(self):
+        for (module, gw), mac, (mode, freq, it, et, word_head) in zip(self.pairs, self.MACS,
+                                                                       self.CASES):
+            with self.subTest(mode=mode, freq=freq):
+                self.wait_streaming(gw)
+                mac_b = mac.encode()
+                cmds = module.commands()
+                self.check(len(cmds) == 5, "expected five commands, got %r" % cmds)
+                self.assertEqual(cmds[:4], [
+                    b"AT+RT\r\n",
+                    b"AT+CN=" + mac_b + b"\r\n",
+                    b"AT+IT=" + mac_b + b"," + it + b"\r\n",
+                    b"AT+ET=" + mac_b + b"," + et + b"\r\n",
+                ])
+                m = re.fullmatch(rb"AT\+CF=" + mac_b + rb",([0-9A-F]{16})\r\n", cmds[4])
+                self.check(m, "configuration line %r" % cmds[4])
+                word = m.group(1)
+                self.assertEqual(word[:8], word_head)
+                self.assertLess(abs(int(word[8:], 16) - time.time()), 120,
+                                "time stamp of %r is not now" % word)
+
+    def test_documents_byte_for_byte(self):
+        module, gw = self.pairs[0]
+        self.wait_streaming(gw)
+        topic = "ED/GW0/0001/Data"
+        for n, (wire, expected) in enumerate(load_reports(), start=1):
+            with self.subTest(wire=wire):
+                module.write(wire)
+                got = self.bench.subscriber.wait_messages(topic, n, 20)
+                self.check(len(got) >= n, "no document for %r" % wire)
+                self.assertEqual(self.split_ts(got[n - 1]), expected)
+        self.assertEqual(len(self.bench.subscriber.messages(topic)), len(load_reports()))
+
+
+class BurstTest(GatewayCase):
+    """2,000 motion reports, several per write, as fast as the 230400-baud line takes
+    them."""
+
+    COUNT = 2000
+    PER_WRITE = 8
+    MAC = "AABBCCDDEEFF"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bench = Bench()
+        try:
+            cls.bench.subscribe()
+            cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=cls.MAC))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    def test_every_report_once_in_order(self):
+        self.wait_streaming(self.gw)
+        self.check(self.gw.wait_output(CONNECTED), "never connected to the broker")
+        lines = [motion_line(self.MAC, i) for i in range(self.COUNT)]
+        started = time.monotonic()
+        sent = 0
+        for k in range(0, self.COUNT, self.PER_WRITE):
+            # Paced at the module's line speed: a pseudo-terminal has none of its own.
+            wait = started + sent / harness.LINE_BYTES_PER_SECOND - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            chunk = b"".join(lines[k:k + self.PER_WRITE])
+            self.module.write(chunk)
+            sent += len(chunk)
+        written = time.monotonic()
+        got = self.bench.subscriber.wait_messages("ED/GW1/0001/Data", self.COUNT, 120)
+        arrived = time.monotonic()
+        print("\n%d reports: written in %.2f s, all delivered %.2f s after the first write"
+              % (self.COUNT, written - started, arrived - started))
+        seq = [json.loads(p)["data"][0]["acc"][0] for p in got]
+        missing = sorted(set(range(self.COUNT)) - set(seq))
+        self.check(len(got) == self.COUNT and seq == list(range(self.COUNT)),
+                   "%d documents, %d missing (first %r), out of order or repeated: %s"
+                   % (len(got), len(missing), missing[:10], seq != sorted(set(seq))))
+        for i, payload in enumerate(got):
+            doc = json.loads(payload)["data"][0]
+            self.assertEqual(doc["acc"], [i, signed16(i ^ 0x5A5A), 1000], payload)
+            self.assertEqual(doc["gyroslist"], [0, 1, -1], payload)
+            self.assertEqual(doc["mag"], [210, -145, -388], payload)
+
+
+class BrokerRestartTest(GatewayCase):
+    """The broker is away when the gateway starts, comes up, goes away while reports
+    stream, and comes back on the same port."""
+
+    MAC = "AABBCCDDEEFF"
+    TOPIC = "ED/GW1/0001/Data"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bench = Bench()
+        try:
+            cls.bench.broker.stop()
+            cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=cls.MAC))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    def test_publishing_resumes_after_restart(self):
+        # Three failed attempts first: the backoff has grown to 8 s, and only a backoff
+        # that starts over after a success lets the reconnection below come quickly.
+        self.check(self.gw.wait_output(CONNECT_FAILED, count=3, timeout=30),
+                   "the gateway did not retry while the broker was away")
+        self.bench.broker.start()
+        self.bench.subscribe()
+        self.check(self.gw.wait_output(CONNECTED, timeout=30), "never connected to the broker")
+        self.wait_streaming(self.gw)
+        self.module.start_stream(lambda i: motion_line(self.MAC, i), 0.05)
+        self.check(self.bench.subscriber.wait_messages(self.TOPIC, 5, 20),
+                   "nothing published before the restart")
+
+        self.bench.broker.stop()
+        self.check(self.gw.wait_output(r"^Connection lost", timeout=20),
+                   "the gateway did not notice the broker going away")
+        self.bench.broker.start()
+        back = time.monotonic()
+        sent_before = self.module.streamed
+        sub = self.bench.resubscribe()
+
+        self.check(self.gw.wait_output(CONNECTED, count=2, timeout=70),
+                   "no reconnection after the broker came back")
+        reconnected = self.gw.lines_matching(CONNECTED)[1][0]
+        self.check(wait_until(lambda: [p for p in sub.messages(self.TOPIC)
+                                       if json.loads(p)["data"][0]["acc"][0] > sent_before],
+                              20),
+                   "nothing published after the restart")
+        delay = reconnected - back
+        print("\nreconnected %.2f s after the broker was back" % delay)
+        # One lost connection: the next attempt comes after the first backoff step, 1 s,
+        # plus a few seconds of margin for a loaded machine. A backoff that went on
+        # from 8 s, or retries that stopped, takes far longer.
+        self.assertLess(delay, 1 + 6 * harness.SLOW)
+
+
+class RefusingBrokerTest(GatewayCase):
+    """Nothing listens on the broker's port: every attempt is refused at once."""
+
+    WINDOW = 8.0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bench = Bench(broker_config=None)
+        try:
+            cls.module, cls.gw = cls.bench.gateway(server="127.0.0.1:%d" % harness.free_port())
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    def test_one_attempt_per_backoff_step(self):
+        self.check(self.gw.wait_output(CONNECT_FAILED, timeout=20), "no failed attempt logged")
+        first = self.gw.lines_matching(CONNECT_FAILED)[0][0]
+        time.sleep(self.WINDOW)
+        failures = [t for t, _ in self.gw.lines_matching(CONNECT_FAILED)
+                    if t <= first + self.WINDOW]
+        print("\n%d failed attempts in the %.0f s after the first" % (len(failures),
+                                                                      self.WINDOW))
+        # Attempts 1, 2 and 4 s apart give 4 in this window; an immediate retry about 80.
+        self.check(2 <= len(failures) <= 5, "%d failed attempts in %.0f s"
+                   % (len(failures), self.WINDOW))
+        self.assertFalse(self.gw.lines_matching(CONNECTED))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,149 @@
+"""The gateway over TLS against a broker that wants a client certificate and a password.
+
+One mosquitto with two TLS listeners: the first shows a certificate for localhost and
+127.0.0.1, the second one for another host name, both issued by the test's CA. Four
+gateways run side by side: one with everything right, and one each with an unrelated CA,
+the wrong host name, and the wrong password."""
+
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import CONNECT_FAILED, CONNECTED, Bench, GatewayCase, config_text, load_reports, \
+    scratch_dir, wait_until
+
+USER = "e2e-gw"
+PASSWORD = "Right-pw-7fQ2zL"
+WRONG_PASSWORD = "Wrong-pw-9xK4mB"
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, timeout=60,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_ca(d, name):
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", name + ".key", "-out", name + ".crt", "-days", "2",
+            "-subj", "/CN=" + name, cwd=d)
+
+
+def make_cert(d, name, ca, cn, ext, serial):
+    """A certificate `name`.crt with key `name`.key for `cn`, issued by `ca`."""
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn, cwd=d)
+    harness.write_file(os.path.join(d, name + ".ext"), ext + "\n")
+    openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key",
+            "-set_serial", str(serial), "-days", "2",
+            "-extfile", name + ".ext", "-out", name + ".crt", cwd=d)
+
+
+def make_material(d):
+    make_ca(d, "ca")
+    make_ca(d, "otherca")  # unrelated to everything else
+    make_cert(d, "srv", "ca", "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1", 1)
+    make_cert(d, "far", "ca", "far.example", "subjectAltName=DNS:far.example", 2)
+    make_cert(d, "cli", "ca", "e2e-client", "extendedKeyUsage=clientAuth", 3)
+    subprocess.run(["mosquitto_passwd", "-c", "-b", os.path.join(d, "passwd"), USER, PASSWORD],
+                   check=True, timeout=60, stdout=subprocess.DEVNULL)
+    # The broker drops to user mosquitto: everything must be readable by it.
+    for f in os.listdir(d):
+        os.chmod(os.path.join(d, f), 0o644)
+
+
+LISTENER = """listener {port} 127.0.0.1
+cafile %(d)s/ca.crt
+certfile %(d)s/%(cert)s.crt
+keyfile %(d)s/%(cert)s.key
+require_certificate true
+password_file %(d)s/passwd
+allow_anonymous false
+"""
+
+
+def broker_config(d):
+    first = LISTENER % {"d": d, "cert": "srv"}
+    second = (LISTENER % {"d": d, "cert": "far"}).replace("{port}", "{port2}")
+    return "per_listener_settings true\n" + first + second
+
+
+class TlsTest(GatewayCase):
+
+    WINDOW = 8.0  # seconds over which the refused ones are watched
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pki = scratch_dir("vt")  # short: every TLS file name must fit 63 characters
+        try:
+            make_material(cls.pki)
+            cls.bench = Bench(prefix="vtb", broker_config=broker_config(cls.pki))
+            port, far_port = cls.bench.broker.ports
+            cls.bench.subscribe(["-h", "localhost", "-p", str(port),
+                                 "--cafile", cls.pki + "/ca.crt", "--cert", cls.pki + "/cli.crt",
+                                 "--key", cls.pki + "/cli.key", "-u", USER, "-P", PASSWORD])
+            cls.gw = {}
+            for name, ca, server_port, password in [
+                    ("good", "ca", port, PASSWORD),
+                    ("unrelated_ca", "otherca", port, PASSWORD),
+                    ("wrong_host", "ca", far_port, PASSWORD),
+                    ("wrong_password", "ca", port, WRONG_PASSWORD)]:
+                env = {
+                    "BLE_VESK_MQTT_SSL": "1",
+                    "BLE_VESK_MQTT_CACRT": "%s/%s.crt" % (cls.pki, ca),
+                    "BLE_VESK_MQTT_CLIENTCRT": cls.pki + "/cli.crt",
+                    "BLE_VESK_MQTT_CLIENTKEY": cls.pki + "/cli.key",
+                    "BLE_VESK_MQTT_USERNAME": USER,
+                    "BLE_VESK_MQTT_PASSWORD": password,
+                }
+                cls.gw[name] = cls.bench.gateway(
+                    server="localhost:%d" % server_port,
+                    config=config_text(module="TLS", sn=name[:15]), env=env)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.pki, ignore_errors=True)
+
+    def test_right_credentials_publish_over_tls(self):
+        module, gw = self.gw["good"]
+        self.check(gw.lines_matching(r"^Prepare to connect MQTT server: ssl://localhost:"),
+                   "not an ssl:// server address")
+        self.check(gw.wait_output(CONNECTED, timeout=30), "never connected over TLS")
+        self.wait_streaming(gw)
+        wire, expected = load_reports()[0]
+        module.write(wire)
+        got = self.bench.subscriber.wait_messages("ED/TLS/good/Data", 1, 20)
+        self.check(got, "nothing published over TLS")
+        self.assertEqual(self.split_ts(got[0]), expected)
+
+    def check_refused_and_retried(self, name):
+        module, gw = self.gw[name]
+        self.check(gw.wait_output(CONNECT_FAILED, timeout=30), "%s: no failed attempt" % name)
+        first = gw.lines_matching(CONNECT_FAILED)[0][0]
+        wait_until(lambda: time.monotonic() > first + self.WINDOW, self.WINDOW + 1)
+        failures = [t for t, _ in gw.lines_matching(CONNECT_FAILED) if t <= first + self.WINDOW]
+        self.check(2 <= len(failures) <= 5, "%s: %d failed attempts in %.0f s, expected a "
+                   "retry after each backoff step" % (name, len(failures), self.WINDOW))
+        self.check(not gw.lines_matching(CONNECTED), "%s: connected" % name)
+
+    def test_unrelated_ca_refused_and_retried(self):
+        self.check_refused_and_retried("unrelated_ca")
+
+    def test_certificate_for_other_host_refused(self):
+        self.check_refused_and_retried("wrong_host")
+
+    def test_wrong_password_refused_and_retried_never_shown(self):
+        self.check_refused_and_retried("wrong_password")
+        self.check(self.gw["good"][1].wait_output(CONNECTED, timeout=30), "good one idle")
+        for name, (module, gw) in self.gw.items():
+            for pw in (PASSWORD, WRONG_PASSWORD):
+                self.assertNotIn(pw.encode(), gw.out.data(), "%s printed a password" % name)
+
+if __name__ == "__main__":
+    unittest.main()
