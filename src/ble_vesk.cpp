@@ -414,7 +414,8 @@ static void print_help(void)
            MQTT_USERNAME_DEFAULT[0] ? MQTT_USERNAME_DEFAULT : "(empty: none sent)");
     printf("  %-28s %s\n", "BLE_VESK_MQTT_PASSWORD",
            MQTT_PASSWORD_DEFAULT[0] ? "(set at build time)" : "(empty: none sent)");
-    printf("  %-28s %s\n", "BLE_VESK_MQTT_PASSWORD_FILE", "(none: file whose first line is the password)");
+    printf("  %-28s %s\n", "BLE_VESK_MQTT_PASSWORD_FILE",
+           "(none: file whose first line is the password)");
 }
 
 int main(int argc, char **argv)

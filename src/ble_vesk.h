@@ -40,7 +40,7 @@ typedef struct {
 } Vesk_reading_struct;
 
 /* Capacities of the two mailbox FIFOs. */
-#define VESK_EVT_FIFO_SIZE 32
+#define VESK_EVT_FIFO_SIZE  32
 #define VESK_DATA_FIFO_SIZE 256
 
 extern sem_t semSend;

@@ -9,7 +9,8 @@
 #include "ble_vesk.h"
 #include "config/user_config.h"
 
-namespace {
+namespace
+{
 
 std::vector<ULONG> g_sleeps;
 void record_sleep(ULONG ms)
@@ -17,7 +18,8 @@ void record_sleep(ULONG ms)
     g_sleeps.push_back(ms);
 }
 
-class Runtime : public ::testing::Test {
+class Runtime : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -118,7 +120,10 @@ TEST_F(Runtime, LinkTaskReactsToEachEvent)
 {
     const std::string mac = "02891B550346";
     const std::vector<Reaction> table = {
-        {EVT_RESET, 1, 3, {250},
+        {EVT_RESET,
+         1,
+         3,
+         {250},
          "auto auto === 1!\r\nauto connect the vesk!\r\n" + sent("AT+CN=" + mac + "\r\n")},
         {EVT_RESET, 0, 3, {250}, "auto auto === 0!\r\n"},
         {EVT_RESET, 2, 3, {250}, "auto auto === 2!\r\n"},

@@ -38,10 +38,10 @@ typedef struct {
 } Vesk_data_evr_struct;
 
 typedef struct {
-    UCHAR dev_sn[20];  /* MAC text of the latest report, at most 12 characters */
-    USHORT dev_mod;    /* never set */
-    USHORT dev_state;  /* link state as last reported, one of STATE_* */
-    LLONG send_tim;    /* arrival time of the latest accepted frame, ms since the epoch */
+    UCHAR dev_sn[20]; /* MAC text of the latest report, at most 12 characters */
+    USHORT dev_mod;   /* never set */
+    USHORT dev_state; /* link state as last reported, one of STATE_* */
+    LLONG send_tim;   /* arrival time of the latest accepted frame, ms since the epoch */
     Vesk_data_motion_struct motion_data;
     Vesk_data_evr_struct evr_data;
 } Vesk_data_struct;
@@ -63,8 +63,8 @@ extern Vesk_data_struct m_dev;
 typedef void (*uartCmdHandler)(CHAR *buf, USHORT len);
 
 typedef struct uartCmdProcess_t {
-    BOOL continual;          /* FALSE only in the end row */
-    const CHAR *cmdString;   /* four-character prefix, "&XX=" */
+    BOOL continual;        /* FALSE only in the end row */
+    const CHAR *cmdString; /* four-character prefix, "&XX=" */
     uartCmdHandler processer;
 } uartCmdProcess;
 

@@ -9,7 +9,7 @@
 #include "myType.h"
 
 #define BUFFER_SIZE 4096
-#define BUFFER_LEN (BUFFER_SIZE - 1)
+#define BUFFER_LEN  (BUFFER_SIZE - 1)
 
 #ifdef __cplusplus
 extern "C" {

@@ -15,13 +15,13 @@
 extern "C" {
 #endif
 
-#define MQTT_QOS 1
-#define MQTT_SSL "ssl://"
-#define MQTT_TCP "tcp://"
-#define MAX_MQTT_URL_SIZE 64
+#define MQTT_QOS              1
+#define MQTT_SSL              "ssl://"
+#define MQTT_TCP              "tcp://"
+#define MAX_MQTT_URL_SIZE     64
 #define MQTT_CLIENTID_DEFAULT "ED_BT"
-#define MQTT_TOPIC_DEFAULT "ED/HLX620/18070001/Data"
-#define MQTT_TOPIC_PRTF "ED/%s/%s/Data"
+#define MQTT_TOPIC_DEFAULT    "ED/HLX620/18070001/Data"
+#define MQTT_TOPIC_PRTF       "ED/%s/%s/Data"
 
 /* Site settings: build-time defaults, overridden at start-up by BLE_VESK_* variables. */
 extern BOOL gateway_CONFIG_MQTT_ENABLE;
@@ -34,13 +34,13 @@ extern char gateway_CONFIG_MQTT_CLIENTKEY[64];
 extern char MQTT_USERNAME[128];
 extern char MQTT_PASSWORD[128];
 
-#define CONFIG_MQTT_ENABLE gateway_CONFIG_MQTT_ENABLE
+#define CONFIG_MQTT_ENABLE     gateway_CONFIG_MQTT_ENABLE
 #define CONFIG_MQTT_SSL_ENABLE gateway_CONFIG_MQTT_SSL_ENABLE
-#define CONFIG_MQTT_SERVER gateway_CONFIG_MQTT_SERVER
-#define GATEWAY_SN Gateway_serialNumber
-#define CONFIG_MQTT_CACRT gateway_CONFIG_MQTT_CACRT
-#define CONFIG_MQTT_CLIENTCRT gateway_CONFIG_MQTT_CLIENTCRT
-#define CONFIG_MQTT_CLIENTKEY gateway_CONFIG_MQTT_CLIENTKEY
+#define CONFIG_MQTT_SERVER     gateway_CONFIG_MQTT_SERVER
+#define GATEWAY_SN             Gateway_serialNumber
+#define CONFIG_MQTT_CACRT      gateway_CONFIG_MQTT_CACRT
+#define CONFIG_MQTT_CLIENTCRT  gateway_CONFIG_MQTT_CLIENTCRT
+#define CONFIG_MQTT_CLIENTKEY  gateway_CONFIG_MQTT_CLIENTKEY
 
 extern MQTTAsync mqttClient;
 extern char mqttDataTopic[32];
