@@ -137,7 +137,7 @@ TEST_F(Runtime, LinkTaskReactsToEachEvent)
         {EVT_CMD_ERROR, 1, 3, {}, "start xxxxxxxxxxxxxxxxxxxxxx!!\r\n"},
         {EVT_DISCONNECT, 1, 3, {2000}, sent("AT+CN=" + mac + "\r\n")},
         {(AT_CMD_EVT_ENUM)9, 1, 3, {}, ""},
-        {(AT_CMD_EVT_ENUM)0x2a, 1, 3, {}, ""},
+        {(AT_CMD_EVT_ENUM)0xf, 1, 3, {}, ""},
     };
     for (const Reaction &c : table) {
         SCOPED_TRACE(::testing::Message() << "event " << c.evt << " auto " << int(c.vesk_auto)

@@ -3,7 +3,11 @@
 A private mosquitto on a free loopback port, a subscriber that collects what the broker
 delivers, a BLE module played on a pseudo-terminal, and ble_vesk itself in a scratch
 working directory with its own vesk_ini.cfg. Everything started here is stopped again by
-the object that started it, also when a test fails half-way.
+the object that started it, also when a test fails half-way. GatewayCase, at the end, is
+the base of the test classes.
+
+Run through ctest (ctest -L e2e), or by hand from this directory:
+  VESK_E2E_GATEWAY=../../build/ble_vesk python3 -B -m unittest -v test_gateway test_tls
 
 Environment read here (all optional):
   VESK_E2E_GATEWAY    path of the ble_vesk program (default: build/ble_vesk in the tree)
@@ -347,6 +351,8 @@ class FakeModule:
     def close(self):
         self.stop_stream()
         self._closed = True
+        # With the gateway gone, closing the last slave descriptor makes the reader's
+        # read on the master fail, which ends the reader.
         for fd in (self._slave, self.master):
             try:
                 os.close(fd)
@@ -501,6 +507,19 @@ class GatewayCase(unittest.TestCase):
     bench = None
 
     @classmethod
+    def set_up_bench(cls):
+        """Starts the class's broker, modules and gateways (cls.bench)."""
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            cls.set_up_bench()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
     def tearDownClass(cls):
         if cls.bench:
             cls.bench.close()
@@ -520,6 +539,23 @@ class GatewayCase(unittest.TestCase):
         self.assertLess(abs(int(m.group(1)) - time.time() * 1000), 120000,
                         "ts far from now: %r" % payload)
         return payload[:m.start(1)] + b"TS" + payload[m.end(1):]
+
+    RETRY_WINDOW = 8.0
+
+    def check_retried_with_backoff(self, gw, what):
+        """Every attempt refused: a retry after each backoff step (1, 2 and 4 s apart give
+        four attempts in the 8 s from the first failure, an immediate retry about 80) and
+        never a connection."""
+        self.check(gw.wait_output(CONNECT_FAILED, timeout=30), "%s: no failed attempt" % what)
+        first = gw.lines_matching(CONNECT_FAILED)[0][0]
+        time.sleep(max(0.0, first + self.RETRY_WINDOW - time.monotonic()))
+        failures = [t for t, _ in gw.lines_matching(CONNECT_FAILED)
+                    if t <= first + self.RETRY_WINDOW]
+        print("\n%s: %d failed attempts in the %.0f s from the first"
+              % (what, len(failures), self.RETRY_WINDOW))
+        self.check(2 <= len(failures) <= 5, "%s: %d failed attempts in %.0f s, expected one "
+                   "per backoff step" % (what, len(failures), self.RETRY_WINDOW))
+        self.check(not gw.lines_matching(CONNECTED), "%s: connected" % what)
 
     def wait_streaming(self, gw):
         self.check(gw.wait_output(START_LINE, timeout=30), "the link never reached sampling")

@@ -34,16 +34,12 @@ class ConversationAndPayloadTest(GatewayCase):
     MACS = ["AABBCCDDEEFF", "0123456789AB"]
 
     @classmethod
-    def setUpClass(cls):
+    def set_up_bench(cls):
         cls.bench = Bench()
-        try:
-            cls.bench.subscribe()
-            cls.pairs = [cls.bench.gateway(config=config_text(mac=mac, mode=mode, freq=freq,
-                                                              module="GW%d" % n, sn="0001"))
-                         for n, (mac, (mode, freq, *_)) in enumerate(zip(cls.MACS, cls.CASES))]
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        cls.bench.subscribe()
+        cls.pairs = [cls.bench.gateway(config=config_text(mac=mac, mode=mode, freq=freq,
+                                                          module="GW%d" % n, sn="0001"))
+                     for n, (mac, (mode, freq, *_)) in enumerate(zip(cls.MACS, cls.CASES))]
 
     def test_command_lines_in_order(self):
         for (module, gw), mac, (mode, freq, it, et, word_head) in zip(self.pairs, self.MACS,
@@ -88,14 +84,10 @@ class BurstTest(GatewayCase):
     MAC = "AABBCCDDEEFF"
 
     @classmethod
-    def setUpClass(cls):
+    def set_up_bench(cls):
         cls.bench = Bench()
-        try:
-            cls.bench.subscribe()
-            cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=cls.MAC))
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        cls.bench.subscribe()
+        cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=cls.MAC))
 
     def test_every_report_once_in_order(self):
         self.wait_streaming(self.gw)
@@ -136,18 +128,14 @@ class BrokerRestartTest(GatewayCase):
     TOPIC = "ED/GW1/0001/Data"
 
     @classmethod
-    def setUpClass(cls):
+    def set_up_bench(cls):
         cls.bench = Bench()
-        try:
-            cls.bench.broker.stop()
-            cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=cls.MAC))
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        cls.bench.broker.stop()
+        cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=cls.MAC))
 
     def test_publishing_resumes_after_restart(self):
-        # Three failed attempts first: the backoff has grown to 8 s, and only a backoff
-        # that starts over after a success lets the reconnection below come quickly.
+        # Three failed attempts first (1, 2 and then 4 s apart), so a backoff that did
+        # not start over after the success would wait 8 s before the reconnection below.
         self.check(self.gw.wait_output(CONNECT_FAILED, count=3, timeout=30),
                    "the gateway did not retry while the broker was away")
         self.bench.broker.start()
@@ -184,29 +172,13 @@ class BrokerRestartTest(GatewayCase):
 class RefusingBrokerTest(GatewayCase):
     """Nothing listens on the broker's port: every attempt is refused at once."""
 
-    WINDOW = 8.0
-
     @classmethod
-    def setUpClass(cls):
+    def set_up_bench(cls):
         cls.bench = Bench(broker_config=None)
-        try:
-            cls.module, cls.gw = cls.bench.gateway(server="127.0.0.1:%d" % harness.free_port())
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        cls.module, cls.gw = cls.bench.gateway(server="127.0.0.1:%d" % harness.free_port())
 
     def test_one_attempt_per_backoff_step(self):
-        self.check(self.gw.wait_output(CONNECT_FAILED, timeout=20), "no failed attempt logged")
-        first = self.gw.lines_matching(CONNECT_FAILED)[0][0]
-        time.sleep(self.WINDOW)
-        failures = [t for t, _ in self.gw.lines_matching(CONNECT_FAILED)
-                    if t <= first + self.WINDOW]
-        print("\n%d failed attempts in the %.0f s after the first" % (len(failures),
-                                                                      self.WINDOW))
-        # Attempts 1, 2 and 4 s apart give 4 in this window; an immediate retry about 80.
-        self.check(2 <= len(failures) <= 5, "%d failed attempts in %.0f s"
-                   % (len(failures), self.WINDOW))
-        self.assertFalse(self.gw.lines_matching(CONNECTED))
+        self.check_retried_with_backoff(self.gw, "closed port")
 
 
 if __name__ == "__main__":

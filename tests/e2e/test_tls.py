@@ -8,12 +8,10 @@ the wrong host name, and the wrong password."""
 import os
 import shutil
 import subprocess
-import time
 import unittest
 
 import harness
-from harness import CONNECT_FAILED, CONNECTED, Bench, GatewayCase, config_text, load_reports, \
-    scratch_dir, wait_until
+from harness import CONNECTED, Bench, GatewayCase, config_text, load_reports, scratch_dir
 
 USER = "e2e-gw"
 PASSWORD = "Right-pw-7fQ2zL"
@@ -72,43 +70,38 @@ def broker_config(d):
 
 class TlsTest(GatewayCase):
 
-    WINDOW = 8.0  # seconds over which the refused ones are watched
-
     @classmethod
-    def setUpClass(cls):
+    def set_up_bench(cls):
         cls.pki = scratch_dir("vt")  # short: every TLS file name must fit 63 characters
-        try:
-            make_material(cls.pki)
-            cls.bench = Bench(prefix="vtb", broker_config=broker_config(cls.pki))
-            port, far_port = cls.bench.broker.ports
-            cls.bench.subscribe(["-h", "localhost", "-p", str(port),
-                                 "--cafile", cls.pki + "/ca.crt", "--cert", cls.pki + "/cli.crt",
-                                 "--key", cls.pki + "/cli.key", "-u", USER, "-P", PASSWORD])
-            cls.gw = {}
-            for name, ca, server_port, password in [
-                    ("good", "ca", port, PASSWORD),
-                    ("unrelated_ca", "otherca", port, PASSWORD),
-                    ("wrong_host", "ca", far_port, PASSWORD),
-                    ("wrong_password", "ca", port, WRONG_PASSWORD)]:
-                env = {
-                    "BLE_VESK_MQTT_SSL": "1",
-                    "BLE_VESK_MQTT_CACRT": "%s/%s.crt" % (cls.pki, ca),
-                    "BLE_VESK_MQTT_CLIENTCRT": cls.pki + "/cli.crt",
-                    "BLE_VESK_MQTT_CLIENTKEY": cls.pki + "/cli.key",
-                    "BLE_VESK_MQTT_USERNAME": USER,
-                    "BLE_VESK_MQTT_PASSWORD": password,
-                }
-                cls.gw[name] = cls.bench.gateway(
-                    server="localhost:%d" % server_port,
-                    config=config_text(module="TLS", sn=name[:15]), env=env)
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        make_material(cls.pki)
+        cls.bench = Bench(prefix="vtb", broker_config=broker_config(cls.pki))
+        port, far_port = cls.bench.broker.ports
+        cls.bench.subscribe(["-h", "localhost", "-p", str(port),
+                             "--cafile", cls.pki + "/ca.crt", "--cert", cls.pki + "/cli.crt",
+                             "--key", cls.pki + "/cli.key", "-u", USER, "-P", PASSWORD])
+        cls.gw = {}
+        for name, ca, server_port, password in [
+                ("good", "ca", port, PASSWORD),
+                ("unrelated_ca", "otherca", port, PASSWORD),
+                ("wrong_host", "ca", far_port, PASSWORD),
+                ("wrong_password", "ca", port, WRONG_PASSWORD)]:
+            env = {
+                "BLE_VESK_MQTT_SSL": "1",
+                "BLE_VESK_MQTT_CACRT": "%s/%s.crt" % (cls.pki, ca),
+                "BLE_VESK_MQTT_CLIENTCRT": cls.pki + "/cli.crt",
+                "BLE_VESK_MQTT_CLIENTKEY": cls.pki + "/cli.key",
+                "BLE_VESK_MQTT_USERNAME": USER,
+                "BLE_VESK_MQTT_PASSWORD": password,
+            }
+            cls.gw[name] = cls.bench.gateway(
+                server="localhost:%d" % server_port,
+                config=config_text(module="TLS", sn=name[:15]), env=env)
 
     @classmethod
     def tearDownClass(cls):
         super().tearDownClass()
-        shutil.rmtree(cls.pki, ignore_errors=True)
+        if getattr(cls, "pki", None):
+            shutil.rmtree(cls.pki, ignore_errors=True)
 
     def test_right_credentials_publish_over_tls(self):
         module, gw = self.gw["good"]
@@ -122,24 +115,14 @@ class TlsTest(GatewayCase):
         self.check(got, "nothing published over TLS")
         self.assertEqual(self.split_ts(got[0]), expected)
 
-    def check_refused_and_retried(self, name):
-        module, gw = self.gw[name]
-        self.check(gw.wait_output(CONNECT_FAILED, timeout=30), "%s: no failed attempt" % name)
-        first = gw.lines_matching(CONNECT_FAILED)[0][0]
-        wait_until(lambda: time.monotonic() > first + self.WINDOW, self.WINDOW + 1)
-        failures = [t for t, _ in gw.lines_matching(CONNECT_FAILED) if t <= first + self.WINDOW]
-        self.check(2 <= len(failures) <= 5, "%s: %d failed attempts in %.0f s, expected a "
-                   "retry after each backoff step" % (name, len(failures), self.WINDOW))
-        self.check(not gw.lines_matching(CONNECTED), "%s: connected" % name)
-
     def test_unrelated_ca_refused_and_retried(self):
-        self.check_refused_and_retried("unrelated_ca")
+        self.check_retried_with_backoff(self.gw["unrelated_ca"][1], "unrelated CA")
 
     def test_certificate_for_other_host_refused(self):
-        self.check_refused_and_retried("wrong_host")
+        self.check_retried_with_backoff(self.gw["wrong_host"][1], "other host name")
 
     def test_wrong_password_refused_and_retried_never_shown(self):
-        self.check_refused_and_retried("wrong_password")
+        self.check_retried_with_backoff(self.gw["wrong_password"][1], "wrong password")
         self.check(self.gw["good"][1].wait_output(CONNECTED, timeout=30), "good one idle")
         for name, (module, gw) in self.gw.items():
             for pw in (PASSWORD, WRONG_PASSWORD):
