@@ -116,8 +116,7 @@ class OutputCollector:
 
     def _run(self):
         while True:
-            chunk = self._stream.read1(65536) if hasattr(self._stream, "read1") else \
-                self._stream.read(4096)
+            chunk = self._stream.read1(65536)
             if not chunk:
                 break
             now = time.monotonic()
@@ -223,10 +222,6 @@ class Subscriber:
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.out = OutputCollector(self.proc.stdout)
 
-    @classmethod
-    def plain(cls, port):
-        return cls(["-h", "127.0.0.1", "-p", str(port)])
-
     def publish(self, topic, payload):
         subprocess.run(["mosquitto_pub", *self.client_args, "-q", "1", "-t", topic,
                         "-m", payload], check=True, timeout=30 * SLOW,
@@ -325,10 +320,6 @@ class FakeModule:
         with self._lock:
             return [line for _, line in self._commands]
 
-    def wait_command(self, prefix, timeout=20):
-        return wait_until(lambda: [c for c in self.commands() if c.startswith(prefix)],
-                          timeout)
-
     def start_stream(self, make_line, interval):
         """Writes make_line(i) for i = 0, 1, ... every `interval` seconds until
         stop_stream; `streamed` counts the lines written."""
@@ -393,7 +384,6 @@ class Gateway:
             "BLE_VESK_GATEWAY_SN": self.sn,
         })
         child_env.update(env or {})
-        self.started = time.monotonic()
         self.proc = subprocess.Popen([*EMULATOR, GATEWAY], cwd=workdir, env=child_env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
@@ -519,6 +509,12 @@ class GatewayCase(unittest.TestCase):
             cls.tearDownClass()
             raise
 
+    def tearDown(self):
+        # The gateway never ends on its own: an exit is a crash, whatever was checked.
+        for i, (module, gw) in enumerate(self.bench.pairs if self.bench else []):
+            self.check(gw.proc.poll() is None,
+                       "gateway %d exited with status %s" % (i, gw.proc.returncode))
+
     @classmethod
     def tearDownClass(cls):
         if cls.bench:
@@ -544,8 +540,8 @@ class GatewayCase(unittest.TestCase):
 
     def check_retried_with_backoff(self, gw, what):
         """Every attempt refused: a retry after each backoff step (1, 2 and 4 s apart give
-        four attempts in the 8 s from the first failure, an immediate retry about 80) and
-        never a connection."""
+        four attempts in the 8 s from the first failure; retries without a pause give
+        several a second) and never a connection."""
         self.check(gw.wait_output(CONNECT_FAILED, timeout=30), "%s: no failed attempt" % what)
         first = gw.lines_matching(CONNECT_FAILED)[0][0]
         time.sleep(max(0.0, first + self.RETRY_WINDOW - time.monotonic()))
