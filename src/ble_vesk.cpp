@@ -66,6 +66,8 @@ static pthread_mutex_t mailbox_lock = PTHREAD_MUTEX_INITIALIZER;
 static AT_CMD_EVT_ENUM evt_fifo[VESK_EVT_FIFO_SIZE];
 static unsigned evt_head, evt_count;
 static ULONG evt_dropped;
+static ULONG evt_dropped_logged;
+static LLONG evt_drop_log_ms;
 
 static Vesk_reading_struct data_fifo[VESK_DATA_FIFO_SIZE];
 static unsigned data_head, data_count;
@@ -78,49 +80,74 @@ static LLONG data_drop_log_ms;
 /* The reading being published; written and read by the publish task only. */
 static Vesk_reading_struct post_reading;
 
+/* Decides, under the lock, whether a drop count is due in the log: at the first drop,
+ * then at most once every 10 s. Returns the drops not yet logged, 0 when none is due. */
+static ULONG drop_report_due(ULONG dropped, ULONG *logged, LLONG *last_ms, BOOL first_ok)
+{
+    if (dropped == *logged)
+        return 0;
+    LLONG now = monotonic_ms();
+    if (!(first_ok && *logged == 0) && now - *last_ms < DROP_LOG_INTERVAL_MS)
+        return 0;
+    ULONG n = dropped - *logged;
+    *logged = dropped;
+    *last_ms = now;
+    return n;
+}
+
 void Vesk_ble_evt_post(AT_CMD_EVT_ENUM evt)
 {
-    BOOL dropped = FALSE;
+    ULONG report = 0;
     pthread_mutex_lock(&mailbox_lock);
     if (evt_count == VESK_EVT_FIFO_SIZE) {
         evt_head = (evt_head + 1) % VESK_EVT_FIFO_SIZE;
         evt_count--;
         evt_dropped++;
-        dropped = TRUE;
+        report = drop_report_due(evt_dropped, &evt_dropped_logged, &evt_drop_log_ms, TRUE);
     }
     evt_fifo[(evt_head + evt_count) % VESK_EVT_FIFO_SIZE] = evt;
     evt_count++;
+    ULONG total = evt_dropped;
     pthread_mutex_unlock(&mailbox_lock);
-    if (dropped)
-        printf("link event queue full: oldest event dropped\n");
+    if (report)
+        printf("link event queue full: %lu oldest events dropped (%lu in all)\n",
+               (unsigned long)report, (unsigned long)total);
     sem_post(&semBle);
 }
 
 void Vesk_data_post(POST_DATA_TYPE_ENUM typ)
 {
-    ULONG report = 0, total = 0;
+    ULONG report = 0;
     pthread_mutex_lock(&mailbox_lock);
     if (data_count == VESK_DATA_FIFO_SIZE) {
         data_head = (data_head + 1) % VESK_DATA_FIFO_SIZE;
         data_count--;
         data_dropped++;
-        LLONG now = monotonic_ms();
-        if (data_dropped_logged == 0 || now - data_drop_log_ms >= DROP_LOG_INTERVAL_MS) {
-            report = data_dropped - data_dropped_logged;
-            total = data_dropped;
-            data_dropped_logged = data_dropped;
-            data_drop_log_ms = now;
-        }
+        report = drop_report_due(data_dropped, &data_dropped_logged, &data_drop_log_ms, TRUE);
     }
     Vesk_reading_struct *slot = &data_fifo[(data_head + data_count) % VESK_DATA_FIFO_SIZE];
     slot->kind = typ;
     slot->dev = m_dev;
     data_count++;
+    ULONG total = data_dropped;
     pthread_mutex_unlock(&mailbox_lock);
     if (report)
         printf("publish queue full: %lu oldest readings dropped (%lu in all)\n",
                (unsigned long)report, (unsigned long)total);
     sem_post(&semSend);
+}
+
+/* Called by the publish task: drops counted after the last log line are reported once
+ * 10 s have passed, also when no further drop comes to trigger it. */
+static void data_drop_report_pending(void)
+{
+    pthread_mutex_lock(&mailbox_lock);
+    ULONG report = drop_report_due(data_dropped, &data_dropped_logged, &data_drop_log_ms, FALSE);
+    ULONG total = data_dropped;
+    pthread_mutex_unlock(&mailbox_lock);
+    if (report)
+        printf("publish queue full: %lu oldest readings dropped (%lu in all)\n",
+               (unsigned long)report, (unsigned long)total);
 }
 
 BOOL Vesk_evt_fifo_pop(AT_CMD_EVT_ENUM *evt)
@@ -164,8 +191,8 @@ void Vesk_mailbox_reset(void)
     pthread_mutex_lock(&mailbox_lock);
     evt_head = evt_count = 0;
     data_head = data_count = 0;
-    evt_dropped = data_dropped = data_dropped_logged = 0;
-    data_drop_log_ms = 0;
+    evt_dropped = evt_dropped_logged = data_dropped = data_dropped_logged = 0;
+    evt_drop_log_ms = data_drop_log_ms = 0;
     memset(&post_reading, 0, sizeof(post_reading));
     pthread_mutex_unlock(&mailbox_lock);
 }
@@ -353,6 +380,7 @@ void thread_send_mqtt(void *pvParam)
         /* A wake-up whose reading was dropped as the oldest of a full FIFO finds it empty. */
         if (Vesk_data_fifo_pop(&post_reading))
             Mqtt_process();
+        data_drop_report_pending();
     }
 }
 
@@ -411,7 +439,7 @@ static void print_help(void)
     printf("  %-28s %s\n", "BLE_VESK_MQTT_CLIENTKEY", MQTT_SSL_CLIENT_KEY);
     printf("  %-28s %s\n", "BLE_VESK_GATEWAY_SN", GATEWAY_SN_DEFAULT);
     printf("  %-28s %s\n", "BLE_VESK_MQTT_USERNAME",
-           MQTT_USERNAME_DEFAULT[0] ? MQTT_USERNAME_DEFAULT : "(empty: none sent)");
+           MQTT_USERNAME_DEFAULT[0] ? "(set at build time)" : "(empty: none sent)");
     printf("  %-28s %s\n", "BLE_VESK_MQTT_PASSWORD",
            MQTT_PASSWORD_DEFAULT[0] ? "(set at build time)" : "(empty: none sent)");
     printf("  %-28s %s\n", "BLE_VESK_MQTT_PASSWORD_FILE",

@@ -15,6 +15,7 @@ else()
     test_gateway.ConversationAndPayloadTest
     test_gateway.BurstTest
     test_gateway.BrokerRestartTest
+    test_gateway.StalledBrokerTest
     test_gateway.RefusingBrokerTest)
   if(VESK_E2E_OPENSSL)
     list(APPEND vesk_e2e_cases test_tls.TlsTest)

@@ -91,6 +91,22 @@ TEST_F(Runtime, EventFifoKeepsEveryEventInOrder)
     EXPECT_FALSE(Vesk_evt_fifo_pop(&e));
 }
 
+TEST_F(Runtime, FullEventFifoDropsTheOldestWithOneLogLine)
+{
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < VESK_EVT_FIFO_SIZE + 5; i++)
+        Vesk_ble_evt_post(i < 5 ? EVT_RESET : EVT_CMD_ERROR);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "link event queue full: 1 oldest events dropped (1 in all)\n");
+    AT_CMD_EVT_ENUM e;
+    int n = 0;
+    while (Vesk_evt_fifo_pop(&e)) {
+        EXPECT_EQ(e, EVT_CMD_ERROR); // the five oldest, EVT_RESET, were dropped
+        n++;
+    }
+    EXPECT_EQ(n, VESK_EVT_FIFO_SIZE);
+}
+
 TEST_F(Runtime, PostKindBeforeAnyPostIsMotion)
 {
     EXPECT_EQ(Vesk_get_post_data_type(), POST_DATA_MOTION);

@@ -72,6 +72,8 @@ char mqttServerUrl[MAX_MQTT_URL_SIZE];
 #define MQTT_TOPIC_MODULE_DEFAULT "HLX620"
 #define MQTT_TOPIC_SN_DEFAULT     "18070001"
 #define MQTT_BACKOFF_MAX_SECONDS  60u
+/* Publishes the library may hold unsent beyond those in flight. */
+#define MQTT_MAX_BUFFERED_MESSAGES 256
 
 namespace
 {
@@ -413,9 +415,15 @@ void Mqtt_init(void)
         mqttServerUrl[0] = '\0';
     printf("Prepare to connect MQTT server: %s\r\n", mqttServerUrl);
 
+    /* Bound what the library may hold unsent: when acknowledgements come back slower
+     * than readings arrive, a send is refused (and logged) instead of memory growing. */
+    MQTTAsync_createOptions create_opts = MQTTAsync_createOptions_initializer;
+    create_opts.struct_version = 1;
+    create_opts.sendWhileDisconnected = 0;
+    create_opts.maxBufferedMessages = MQTT_MAX_BUFFERED_MESSAGES;
     MQTTAsync client = NULL;
-    int rc =
-        MQTTAsync_create(&client, mqttServerUrl, mqttClientID, MQTTCLIENT_PERSISTENCE_NONE, NULL);
+    int rc = MQTTAsync_createWithOptions(&client, mqttServerUrl, mqttClientID,
+                                         MQTTCLIENT_PERSISTENCE_NONE, NULL, &create_opts);
     if (rc != MQTTASYNC_SUCCESS) {
         /* No client: nothing is ever published. */
         printf("Failed to create MQTT client, return code %d\n", rc);
@@ -434,6 +442,11 @@ void Mqtt_init(void)
     /* Empty credentials are not sent at all. */
     conn_opts.username = MQTT_USERNAME[0] != '\0' ? MQTT_USERNAME : NULL;
     conn_opts.password = MQTT_PASSWORD[0] != '\0' ? MQTT_PASSWORD : NULL;
+    if (conn_opts.password != NULL && conn_opts.username == NULL) {
+        /* MQTT 3.1.1 allows no password without a user name: every attempt would fail. */
+        printf("setting BLE_VESK_MQTT_PASSWORD: a password needs a user name, none sent\n");
+        conn_opts.password = NULL;
+    }
     /* The reconnect thread is the only reconnection; the library's own would race it. */
     conn_opts.automaticReconnect = 0;
     /* 3.1.1 only: the library's fallback to 3.1 races a reconnect. */

@@ -105,7 +105,10 @@ extern "C" int watchdog_init(void)
 {
     if (watch_fd != -1)
         return 0;
-    setting_text(WATCHDOG_DEV_ENV, watch_path, sizeof watch_path, 0);
+    /* An empty variable names no device, as for the serial line: the default stays. */
+    char from_env[sizeof watch_path];
+    if (setting_text(WATCHDOG_DEV_ENV, from_env, sizeof from_env, 0) == 1 && from_env[0] != '\0')
+        memcpy(watch_path, from_env, sizeof watch_path);
 
     int fd = open(watch_path, O_WRONLY | O_CLOEXEC);
     if (fd < 0)

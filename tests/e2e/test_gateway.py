@@ -3,7 +3,9 @@ published documents, a long burst of reports, a broker that goes away and comes 
 and a broker that refuses."""
 
 import json
+import os
 import re
+import signal
 import time
 import unittest
 
@@ -167,6 +169,42 @@ class BrokerRestartTest(GatewayCase):
         # plus a few seconds of margin for a loaded machine. A backoff that went on
         # from 8 s, or retries that stopped, takes far longer.
         self.assertLess(delay, 1 + 6 * harness.SLOW)
+
+
+class StalledBrokerTest(GatewayCase):
+    """The broker stops answering (SIGSTOP) while reports stream: the gateway holds
+    only a bounded number of unacknowledged publishes, refuses the rest with its
+    "Failed to start sendMessage" line, and goes on publishing once the broker
+    answers again."""
+
+    MAC = "AABBCCDDEEFF"
+    TOPIC = "ED/GW1/0001/Data"
+
+    @classmethod
+    def set_up_bench(cls):
+        cls.bench = Bench()
+        cls.bench.subscribe()
+        cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=cls.MAC))
+
+    def test_unacknowledged_publishes_are_bounded(self):
+        self.wait_streaming(self.gw)
+        self.check(self.gw.wait_output(CONNECTED), "never connected to the broker")
+        self.module.start_stream(lambda i: motion_line(self.MAC, i), 0.005)
+        self.check(self.bench.subscriber.wait_messages(self.TOPIC, 5, 20),
+                   "nothing published")
+        os.kill(self.bench.broker.proc.pid, signal.SIGSTOP)
+        try:
+            refused = self.gw.wait_output(r"^Failed to start sendMessage, return code -12",
+                                          timeout=60)
+        finally:
+            os.kill(self.bench.broker.proc.pid, signal.SIGCONT)
+        self.check(refused, "publishes piled up without bound while the broker was stalled")
+        resumed_from = self.module.streamed
+        self.check(wait_until(lambda: [p for p in self.bench.subscriber.messages(self.TOPIC)
+                                       if json.loads(p)["data"][0]["acc"][0] > resumed_from],
+                              30),
+                   "nothing published after the broker answered again")
+        self.module.stop_stream()
 
 
 class RefusingBrokerTest(GatewayCase):
