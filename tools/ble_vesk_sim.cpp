@@ -1010,19 +1010,28 @@ bool Sim::finished(int64_t now)
     return now - drained_at_ >= kLingerNs;
 }
 
-int Sim::run()
+/* The mask to wait with: SIGINT and SIGTERM are blocked everywhere else, so a stop
+ * request is seen only inside ppoll and never lost between two checks. */
+sigset_t g_wait_mask;
+
+/* Installed before the pty path is printed or linked, so that a stop sent as soon as
+ * the path shows still ends the simulator cleanly and removes the link. */
+void install_stop_signals()
 {
-    sigset_t block, orig;
+    sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
-    sigprocmask(SIG_BLOCK, &block, &orig);
+    sigprocmask(SIG_BLOCK, &block, &g_wait_mask);
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
 
+int Sim::run()
+{
     if (!pty_ && replaying_)
         replay_start_ = now_ns();
 
@@ -1041,7 +1050,7 @@ int Sim::run()
         // every so often; otherwise wait for input, or for room when the line was full.
         bool watch = !pty_ || peer_;
         struct pollfd p = {fd_, (short)(POLLIN | (blocked_ ? POLLOUT : 0)), 0};
-        int r = ppoll(watch ? &p : nullptr, watch ? 1 : 0, &ts, &orig);
+        int r = ppoll(watch ? &p : nullptr, watch ? 1 : 0, &ts, &g_wait_mask);
         if (r < 0 && errno != EINTR) {
             fprintf(stderr, "%s: poll: %s\n", kProg, strerror(errno));
             return 1;
@@ -1082,6 +1091,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s: the line takes about %lld motion lines a second, no more\n", kProg,
                 (long long)(kLineBytesPerSec / kMotionLineBytes));
 
+    install_stop_signals();
     std::string slave;
     bool pty = opt.device.empty();
     int fd = pty ? open_pty(&slave) : open_device(opt.device);

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/select.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -173,12 +174,34 @@ BOOL prvbMBPortSerialRead(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRea
     struct timeval xTimeOut = {0, SERIAL_POLL_USEC};
     int iReady;
 
-    do {
+    /* After an interruption the wait goes on for what remains of the 50 ms. The rest is
+     * taken from the clock, not from what select left in the timeout record: not every
+     * system (qemu's user mode, for one) writes the remaining time back. */
+    struct timespec xDeadline;
+    clock_gettime(CLOCK_MONOTONIC, &xDeadline);
+    xDeadline.tv_nsec += SERIAL_POLL_USEC * 1000L;
+    if (xDeadline.tv_nsec >= 1000000000L) {
+        xDeadline.tv_sec += 1;
+        xDeadline.tv_nsec -= 1000000000L;
+    }
+    for (;;) {
         FD_ZERO(&xReadSet);
         if (iSerialFd >= 0)
             FD_SET(iSerialFd, &xReadSet);
         iReady = select(iSerialFd + 1, &xReadSet, NULL, NULL, &xTimeOut);
-    } while (iReady == -1 && errno == EINTR);
+        if (iReady != -1 || errno != EINTR)
+            break;
+        struct timespec xNow;
+        clock_gettime(CLOCK_MONOTONIC, &xNow);
+        long long llLeftUsec = (long long)(xDeadline.tv_sec - xNow.tv_sec) * 1000000LL +
+                               (xDeadline.tv_nsec - xNow.tv_nsec) / 1000;
+        if (llLeftUsec <= 0) {
+            iReady = 0;
+            break;
+        }
+        xTimeOut.tv_sec = (time_t)(llLeftUsec / 1000000LL);
+        xTimeOut.tv_usec = (suseconds_t)(llLeftUsec % 1000000LL);
+    }
     if (iReady == -1)
         return FALSE;
 
