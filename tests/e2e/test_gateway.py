@@ -77,12 +77,9 @@ class ConversationAndPayloadTest(GatewayCase):
         self.assertEqual(len(self.bench.subscriber.messages(topic)), len(load_reports()))
 
 
-class BurstTest(GatewayCase):
-    """2,000 motion reports, several per write, as fast as the 230400-baud line takes
-    them."""
+class OneGatewayCase(GatewayCase):
+    """One broker with a subscriber, and one module-and-gateway pair on it."""
 
-    COUNT = 2000
-    PER_WRITE = 8
     MAC = "AABBCCDDEEFF"
 
     @classmethod
@@ -91,9 +88,20 @@ class BurstTest(GatewayCase):
         cls.bench.subscribe()
         cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=cls.MAC))
 
-    def test_every_report_once_in_order(self):
+    def wait_streaming_and_connected(self):
         self.wait_streaming(self.gw)
         self.check(self.gw.wait_output(CONNECTED), "never connected to the broker")
+
+
+class BurstTest(OneGatewayCase):
+    """2,000 motion reports, several per write, as fast as the 230400-baud line takes
+    them."""
+
+    COUNT = 2000
+    PER_WRITE = 8
+
+    def test_every_report_once_in_order(self):
+        self.wait_streaming_and_connected()
         lines = [motion_line(self.MAC, i) for i in range(self.COUNT)]
         started = time.monotonic()
         sent = 0
@@ -171,24 +179,16 @@ class BrokerRestartTest(GatewayCase):
         self.assertLess(delay, 1 + 6 * harness.SLOW)
 
 
-class StalledBrokerTest(GatewayCase):
+class StalledBrokerTest(OneGatewayCase):
     """The broker stops answering (SIGSTOP) while reports stream: the gateway holds
     only a bounded number of unacknowledged publishes, refuses the rest with its
     "Failed to start sendMessage" line, and goes on publishing once the broker
     answers again."""
 
-    MAC = "AABBCCDDEEFF"
     TOPIC = "ED/GW1/0001/Data"
 
-    @classmethod
-    def set_up_bench(cls):
-        cls.bench = Bench()
-        cls.bench.subscribe()
-        cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=cls.MAC))
-
     def test_unacknowledged_publishes_are_bounded(self):
-        self.wait_streaming(self.gw)
-        self.check(self.gw.wait_output(CONNECTED), "never connected to the broker")
+        self.wait_streaming_and_connected()
         self.module.start_stream(lambda i: motion_line(self.MAC, i), 0.005)
         self.check(self.bench.subscriber.wait_messages(self.TOPIC, 5, 20),
                    "nothing published")
