@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wire_escape.h"
+
 namespace
 {
 
@@ -367,31 +369,7 @@ struct ReplayLine {
     std::string bytes;
 };
 
-// Undoes the escapes \r \n \t \\ \xHH; other text is taken as it stands.
-std::string unescape(std::string_view s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            out += s[i];
-            continue;
-        }
-        char e = s[++i];
-        if (e == 'r') {
-            out += '\r';
-        } else if (e == 'n') {
-            out += '\n';
-        } else if (e == 't') {
-            out += '\t';
-        } else if (e == 'x' && i + 2 < s.size() && is_hex(s.substr(i + 1, 2))) {
-            out += (char)strtol(std::string(s.substr(i + 1, 2)).c_str(), nullptr, 16);
-            i += 2;
-        } else {
-            out += e;
-        }
-    }
-    return out;
-}
+using wire_escape::unescape;
 
 // One capture line: "[MS ]TEXT". Untimed lines go right after the line before them.
 bool parse_capture_line(std::string_view raw, int64_t prev_offset, ReplayLine *out)
