@@ -1,5 +1,5 @@
 // Nanoseconds per motion report from the read chunk that carries it to its reading in the
-// publish FIFO: Vesk_uart_rx_chunk cuts the lines, at_command_process dispatches, the
+// publish FIFO: line_framer_push cuts the lines, at_command_process dispatches, the
 // "&DT=" handler validates, decodes and posts with Vesk_data_post. The FIFO is drained in
 // the loop, as the publish task would, so it never fills and drops.
 #include <benchmark/benchmark.h>
@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "ble/line_framer.h"
 #include "ble_vesk.h"
+#include "test_hooks.h"
 
 namespace
 {
@@ -63,14 +65,14 @@ void run(benchmark::State &state, const std::vector<std::string> &reads, int lin
     for (const std::string &r : reads)
         chunks.emplace_back(r.begin(), r.end());
 
-    Vesk_uart_rx_reset();
+    line_framer_reset();
     Vesk_mailbox_reset();
     Vesk_reading_struct reading;
     {
         QuietStdout quiet;
         for (auto _ : state) {
             for (std::vector<CHAR> &c : chunks)
-                Vesk_uart_rx_chunk(c.data(), (USHORT)c.size(), at_command_process);
+                line_framer_push(c.data(), (USHORT)c.size(), at_command_process);
             while (Vesk_data_fifo_pop(&reading))
                 benchmark::DoNotOptimize(reading);
         }

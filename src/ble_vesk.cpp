@@ -1,10 +1,9 @@
 /*
- * ble_vesk: bridges one BLE industrial sensor node, reached through a BLE central module
- * on a serial line, to an MQTT broker.
+ * Gateway runtime: the worker tasks and the two mailboxes between them.
  *
  * Threads:
- *   main              start-up, then feeds the watchdog every 10 s
- *   thread_uart       reads the serial line, cuts lines, runs the response handlers
+ *   thread_uart       reads the serial line; the line framer cuts lines and the
+ *                     response handlers run here
  *   thread_ble_state  drives the module from power-on to streaming (the only writer)
  *   thread_send_mqtt  publishes each posted reading once
  *
@@ -23,11 +22,12 @@
 #include <unistd.h>
 
 #include "ble/at_command.h"
-#include "comm/buffer_queue.h"
+#include "ble/line_framer.h"
+#include "comm/bounded_fifo.h"
 #include "config/user_config.h"
 #include "mqtt/mqtt.h"
+#include "test_hooks.h"
 #include "uart/portserial.h"
-#include "watchdog/watchdog.h"
 
 sem_t semSend;
 sem_t semBle;
@@ -36,256 +36,53 @@ static pthread_t thread_id_uart;
 static pthread_t thread_id_ble;
 static pthread_t thread_id_sendMqtt;
 
-/* ---- Time helpers --------------------------------------------------------------------- */
-
-static void vesk_real_sleep_ms(ULONG ms)
-{
-    struct timespec ts;
-    ts.tv_sec = (time_t)(ms / 1000u);
-    ts.tv_nsec = (long)(ms % 1000u) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-vesk_sleep_fn vesk_sleep_ms = vesk_real_sleep_ms;
-
-static LLONG monotonic_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (LLONG)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* ---- Mailboxes ------------------------------------------------------------------------ */
 
-/* Both FIFOs have one producer (the receive task) and one consumer. The lock covers
- * only the index update and the copy; when a FIFO is full the producer drops the
- * oldest entry, which is why the consumer's index needs the same lock. */
-static pthread_mutex_t mailbox_lock = PTHREAD_MUTEX_INITIALIZER;
+static BoundedFifo<AT_CMD_EVT_ENUM, VESK_EVT_FIFO_SIZE> evt_fifo{"link event queue", "events"};
+static BoundedFifo<Vesk_reading_struct, VESK_DATA_FIFO_SIZE> data_fifo{"publish queue", "readings"};
 
-static AT_CMD_EVT_ENUM evt_fifo[VESK_EVT_FIFO_SIZE];
-static unsigned evt_head, evt_count;
-static ULONG evt_dropped;
-static ULONG evt_dropped_logged;
-static LLONG evt_drop_log_ms;
-
-static Vesk_reading_struct data_fifo[VESK_DATA_FIFO_SIZE];
-static unsigned data_head, data_count;
-static ULONG data_dropped;
-static ULONG data_dropped_logged;
-static LLONG data_drop_log_ms;
-
-#define DROP_LOG_INTERVAL_MS 10000
-
-/* The reading being published; written and read by the publish task only. */
-static Vesk_reading_struct post_reading;
-
-/* Decides, under the lock, whether a drop count is due in the log: at the first drop,
- * then at most once every 10 s. Returns the drops not yet logged, 0 when none is due. */
-static ULONG drop_report_due(ULONG dropped, ULONG *logged, LLONG *last_ms, BOOL first_ok)
-{
-    if (dropped == *logged)
-        return 0;
-    LLONG now = monotonic_ms();
-    if (!(first_ok && *logged == 0) && now - *last_ms < DROP_LOG_INTERVAL_MS)
-        return 0;
-    ULONG n = dropped - *logged;
-    *logged = dropped;
-    *last_ms = now;
-    return n;
-}
+/* Kind of the reading the publish task took last; written and read by that task. */
+static POST_DATA_TYPE_ENUM post_data_type = POST_DATA_MOTION;
 
 void Vesk_ble_evt_post(AT_CMD_EVT_ENUM evt)
 {
-    ULONG report = 0;
-    pthread_mutex_lock(&mailbox_lock);
-    if (evt_count == VESK_EVT_FIFO_SIZE) {
-        evt_head = (evt_head + 1) % VESK_EVT_FIFO_SIZE;
-        evt_count--;
-        evt_dropped++;
-        report = drop_report_due(evt_dropped, &evt_dropped_logged, &evt_drop_log_ms, TRUE);
-    }
-    evt_fifo[(evt_head + evt_count) % VESK_EVT_FIFO_SIZE] = evt;
-    evt_count++;
-    ULONG total = evt_dropped;
-    pthread_mutex_unlock(&mailbox_lock);
-    if (report)
-        printf("link event queue full: %lu oldest events dropped (%lu in all)\n",
-               (unsigned long)report, (unsigned long)total);
+    fifo_push(evt_fifo, evt);
     sem_post(&semBle);
 }
 
 void Vesk_data_post(POST_DATA_TYPE_ENUM typ)
 {
-    ULONG report = 0;
-    pthread_mutex_lock(&mailbox_lock);
-    if (data_count == VESK_DATA_FIFO_SIZE) {
-        data_head = (data_head + 1) % VESK_DATA_FIFO_SIZE;
-        data_count--;
-        data_dropped++;
-        report = drop_report_due(data_dropped, &data_dropped_logged, &data_drop_log_ms, TRUE);
-    }
-    Vesk_reading_struct *slot = &data_fifo[(data_head + data_count) % VESK_DATA_FIFO_SIZE];
-    slot->kind = typ;
-    slot->dev = m_dev;
-    data_count++;
-    ULONG total = data_dropped;
-    pthread_mutex_unlock(&mailbox_lock);
-    if (report)
-        printf("publish queue full: %lu oldest readings dropped (%lu in all)\n",
-               (unsigned long)report, (unsigned long)total);
+    Vesk_reading_struct reading;
+    reading.kind = typ;
+    reading.dev = m_dev;
+    fifo_push(data_fifo, reading);
     sem_post(&semSend);
-}
-
-/* Called by the publish task: drops counted after the last log line are reported once
- * 10 s have passed, also when no further drop comes to trigger it. */
-static void data_drop_report_pending(void)
-{
-    pthread_mutex_lock(&mailbox_lock);
-    ULONG report = drop_report_due(data_dropped, &data_dropped_logged, &data_drop_log_ms, FALSE);
-    ULONG total = data_dropped;
-    pthread_mutex_unlock(&mailbox_lock);
-    if (report)
-        printf("publish queue full: %lu oldest readings dropped (%lu in all)\n",
-               (unsigned long)report, (unsigned long)total);
 }
 
 BOOL Vesk_evt_fifo_pop(AT_CMD_EVT_ENUM *evt)
 {
-    BOOL ok = FALSE;
-    pthread_mutex_lock(&mailbox_lock);
-    if (evt_count > 0) {
-        *evt = evt_fifo[evt_head];
-        evt_head = (evt_head + 1) % VESK_EVT_FIFO_SIZE;
-        evt_count--;
-        ok = TRUE;
-    }
-    pthread_mutex_unlock(&mailbox_lock);
-    return ok;
+    return fifo_pop(evt_fifo, evt) ? TRUE : FALSE;
 }
 
 BOOL Vesk_data_fifo_pop(Vesk_reading_struct *reading)
 {
-    BOOL ok = FALSE;
-    pthread_mutex_lock(&mailbox_lock);
-    if (data_count > 0) {
-        *reading = data_fifo[data_head];
-        data_head = (data_head + 1) % VESK_DATA_FIFO_SIZE;
-        data_count--;
-        ok = TRUE;
-    }
-    pthread_mutex_unlock(&mailbox_lock);
-    return ok;
+    return fifo_pop(data_fifo, reading) ? TRUE : FALSE;
 }
 
 ULONG Vesk_data_dropped(void)
 {
-    pthread_mutex_lock(&mailbox_lock);
-    ULONG n = data_dropped;
-    pthread_mutex_unlock(&mailbox_lock);
-    return n;
-}
-
-void Vesk_mailbox_reset(void)
-{
-    pthread_mutex_lock(&mailbox_lock);
-    evt_head = evt_count = 0;
-    data_head = data_count = 0;
-    evt_dropped = evt_dropped_logged = data_dropped = data_dropped_logged = 0;
-    evt_drop_log_ms = data_drop_log_ms = 0;
-    memset(&post_reading, 0, sizeof(post_reading));
-    pthread_mutex_unlock(&mailbox_lock);
+    return fifo_dropped(data_fifo);
 }
 
 POST_DATA_TYPE_ENUM Vesk_get_post_data_type(void)
 {
-    return post_reading.kind;
-}
-
-const Vesk_reading_struct *Vesk_get_post_reading(void)
-{
-    return &post_reading;
+    return post_data_type;
 }
 
 /* ---- Receive task ---------------------------------------------------------------------- */
 
 static CHAR UartRevBuffer[UART_BUFFER_SIZE];
 static USHORT UartRevBytes;
-
-/* Bytes queued since the last cut: the start of a line whose "\n" has not come yet. */
-static USHORT rx_pending;
-/* Set while the rest of an over-long line is being thrown away, up to its "\n". */
-static BOOL rx_discard;
-
-static void rx_drop(USHORT n)
-{
-    CHAR scratch[UART_BUFFER_SIZE];
-    while (n > 0) {
-        USHORT part = n > sizeof(scratch) ? (USHORT)sizeof(scratch) : n;
-        buffer_queue_PopBytes(scratch, part);
-        n = (USHORT)(n - part);
-    }
-}
-
-void Vesk_uart_rx_reset(void)
-{
-    buffer_queue_ClearBuffer();
-    rx_pending = 0;
-    rx_discard = FALSE;
-}
-
-/* Each new byte is looked at once, in the chunk just read: the queue only holds the
- * start of the current line, which is known to have no "\n". */
-static void rx_piece(CHAR *piece, USHORT len, vesk_dispatch_fn dispatch)
-{
-    UCHAR temp_buf_cmd[UART_BUFFER_SIZE];
-
-    buffer_queue_PushBytes(piece, len);
-    USHORT pos = 0;
-    while (pos < len) {
-        const CHAR *nl = (const CHAR *)memchr(piece + pos, '\n', (size_t)(len - pos));
-        USHORT seg = nl ? (USHORT)(nl - (piece + pos) + 1) : (USHORT)(len - pos);
-        unsigned line = (unsigned)rx_pending + seg;
-        pos = (USHORT)(pos + seg);
-
-        if (nl == NULL) {
-            if (rx_discard) {
-                rx_drop(seg);
-            } else if (line >= UART_BUFFER_SIZE) {
-                printf("uart: line of %u bytes without line end dropped\n", line);
-                rx_drop((USHORT)line);
-                rx_pending = 0;
-                rx_discard = TRUE;
-            } else {
-                rx_pending = (USHORT)line;
-            }
-            continue;
-        }
-
-        if (rx_discard) {
-            rx_drop((USHORT)line);
-            rx_discard = FALSE;
-        } else if (line > UART_BUFFER_SIZE) {
-            printf("uart: line of %u bytes without line end dropped\n", line - 1);
-            rx_drop((USHORT)line);
-        } else {
-            memset(temp_buf_cmd, 0, sizeof(temp_buf_cmd));
-            USHORT temp_len = buffer_queue_PopBytes((CHAR *)temp_buf_cmd, (USHORT)line);
-            dispatch((CHAR *)temp_buf_cmd, temp_len);
-        }
-        rx_pending = 0;
-    }
-}
-
-void Vesk_uart_rx_chunk(CHAR *chunk, USHORT len, vesk_dispatch_fn dispatch)
-{
-    while (len > 0) {
-        USHORT part = len > UART_BUFFER_SIZE ? (USHORT)UART_BUFFER_SIZE : len;
-        rx_piece(chunk, part, dispatch);
-        chunk += part;
-        len = (USHORT)(len - part);
-    }
-}
 
 void thread_uart(void *pvParam)
 {
@@ -295,7 +92,7 @@ void thread_uart(void *pvParam)
         if (!prvbMBPortSerialRead((UCHAR *)UartRevBuffer, UART_BUFFER_SIZE, &UartRevBytes))
             UartRevBytes = 0;
         if (UartRevBytes != 0)
-            Vesk_uart_rx_chunk(UartRevBuffer, UartRevBytes, at_command_process);
+            line_framer_push(UartRevBuffer, UartRevBytes, at_command_process);
         usleep(1000);
     }
 }
@@ -374,27 +171,38 @@ void thread_ble_state(void *pvParam)
 void thread_send_mqtt(void *pvParam)
 {
     (void)pvParam;
+    Vesk_reading_struct reading;
     for (;;) {
         if (sem_wait(&semSend) != 0)
             continue;
         /* A wake-up whose reading was dropped as the oldest of a full FIFO finds it empty. */
-        if (Vesk_data_fifo_pop(&post_reading))
-            Mqtt_process();
-        data_drop_report_pending();
+        if (Vesk_data_fifo_pop(&reading)) {
+            post_data_type = reading.kind;
+            Mqtt_process(&reading);
+        }
+        fifo_report_pending(data_fifo);
     }
 }
 
 /* ---- Start-up --------------------------------------------------------------------------- */
 
-static void *task_entry(void *arg)
+/* POSIX entry points of the three tasks. */
+static void *uart_task_entry(void *)
 {
-    ((void (*)(void *))arg)(NULL);
+    thread_uart(NULL);
     return NULL;
 }
 
-static int start_task(pthread_t *id, void (*body)(void *))
+static void *ble_task_entry(void *)
 {
-    return pthread_create(id, NULL, task_entry, (void *)body);
+    thread_ble_state(NULL);
+    return NULL;
+}
+
+static void *send_task_entry(void *)
+{
+    thread_send_mqtt(NULL);
+    return NULL;
 }
 
 void Vesk_master_init(void)
@@ -402,85 +210,40 @@ void Vesk_master_init(void)
     sem_init(&semSend, 0, 0);
     sem_init(&semBle, 0, 0);
 
-    if (start_task(&thread_id_uart, thread_uart) != 0) {
+    if (pthread_create(&thread_id_uart, NULL, uart_task_entry, NULL) != 0) {
         printf("Create uart pthread error!\n");
         return;
     }
     printf("Create uart pthread success!\n");
 
-    if (start_task(&thread_id_ble, thread_ble_state) != 0) {
+    if (pthread_create(&thread_id_ble, NULL, ble_task_entry, NULL) != 0) {
         printf("Create ble pthread error!\n");
         return;
     }
     printf("Create ble pthread success!\n");
 
-    if (start_task(&thread_id_sendMqtt, thread_send_mqtt) != 0)
+    if (pthread_create(&thread_id_sendMqtt, NULL, send_task_entry, NULL) != 0)
         printf("Create mqtt send pthread error!\n");
     else
         printf("Create mqtt send pthread success!\n");
 }
 
-#ifndef BLE_VESK_NO_MAIN
+/* ---- Test seams ------------------------------------------------------------------------ */
 
-static void print_help(void)
+static void vesk_real_sleep_ms(ULONG ms)
 {
-    printf("Usage: ble_vesk [--help | --version]\n"
-           "Bridges a BLE sensor node on a serial line to an MQTT broker.\n"
-           "Reads vesk_ini.cfg from the working directory. Needs no argument.\n\n"
-           "Settings (environment variable, build default):\n");
-    printf("  %-28s %s\n", "BLE_VESK_SERIAL_DEVICE",
-           SERIAL_DEVICE_DEFAULT[0] ? SERIAL_DEVICE_DEFAULT : "(empty: /dev/ttyS5)");
-    printf("  %-28s %s\n", "BLE_VESK_WATCHDOG_DEV", WATCHDOG_DEV);
-    printf("  %-28s %d\n", "BLE_VESK_MQTT_ENABLE", MQTT_ENABLE_DEFAULT);
-    printf("  %-28s %s\n", "BLE_VESK_MQTT_SERVER", MQTT_SERVER_DEFAULT);
-    printf("  %-28s %d\n", "BLE_VESK_MQTT_SSL", MQTT_SSL_ENABLE_DEFAULT);
-    printf("  %-28s %s\n", "BLE_VESK_MQTT_CACRT", MQTT_SSL_CA);
-    printf("  %-28s %s\n", "BLE_VESK_MQTT_CLIENTCRT", MQTT_SSL_CLIENT_CERT);
-    printf("  %-28s %s\n", "BLE_VESK_MQTT_CLIENTKEY", MQTT_SSL_CLIENT_KEY);
-    printf("  %-28s %s\n", "BLE_VESK_GATEWAY_SN", GATEWAY_SN_DEFAULT);
-    printf("  %-28s %s\n", "BLE_VESK_MQTT_USERNAME",
-           MQTT_USERNAME_DEFAULT[0] ? "(set at build time)" : "(empty: none sent)");
-    printf("  %-28s %s\n", "BLE_VESK_MQTT_PASSWORD",
-           MQTT_PASSWORD_DEFAULT[0] ? "(set at build time)" : "(empty: none sent)");
-    printf("  %-28s %s\n", "BLE_VESK_MQTT_PASSWORD_FILE",
-           "(none: file whose first line is the password)");
-}
-
-int main(int argc, char **argv)
-{
-    /* Each log line reaches a pipe or the journal when it is written. */
-    setvbuf(stdout, NULL, _IOLBF, 0);
-
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--version") == 0) {
-            printf("ble_vesk %s\n", BLE_VESK_VERSION);
-            return 0;
-        }
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            print_help();
-            return 0;
-        }
-        /* Any other argument is ignored: the gateway takes none. */
-    }
-
-    Mqtt_settings_load();
-
-    if (config_file_read() == 0) {
-        printf("load config file data success!\r\n");
-    } else {
-        printf("can't read the config file!");
-        config_file_default();
-    }
-
-    watchdog_init();
-    xMBPortSerialInit(5, 230400, 8, MB_PAR_NONE);
-    Vesk_master_init();
-    Mqtt_init();
-
-    for (;;) {
-        sleep(10);
-        watchdog_refresh(10);
+    struct timespec ts;
+    ts.tv_sec = (time_t)(ms / 1000u);
+    ts.tv_nsec = (long)(ms % 1000u) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
 
-#endif /* BLE_VESK_NO_MAIN */
+vesk_sleep_fn vesk_sleep_ms = vesk_real_sleep_ms;
+
+void Vesk_mailbox_reset(void)
+{
+    fifo_reset(evt_fifo);
+    fifo_reset(data_fifo);
+    post_data_type = POST_DATA_MOTION;
+}

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "linkcodec_stubs.h"
+#include "test_hooks.h"
 #include "linkcodec_wiredata.h"
 
 namespace

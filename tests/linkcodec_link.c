@@ -9,6 +9,7 @@
 #include "ble/at_command.h"
 #include "ble_vesk.h"
 #include "linkcodec_stubs.h"
+#include "test_hooks.h"
 
 static int failures;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "linkcodec_stubs.h"
+#include "test_hooks.h"
 #include "linkcodec_wiredata.h"
 
 namespace

@@ -11,6 +11,7 @@
 #define LINKCODEC_WIREDATA_H
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,12 @@ struct Case {
         return v.empty() ? fallback : v.front();
     }
 };
+
+/* A parameterised case is listed under its name, not as a dump of its bytes. */
+inline void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 using wire_escape::unescape;
 

@@ -1,5 +1,5 @@
 // Line framing on the receive path: the reads of tests/data/chunks.txt through
-// Vesk_uart_rx_chunk into a dispatcher that records every line it is handed and passes it
+// line_framer_push into a dispatcher that records every line it is handed and passes it
 // on to at_command_process.
 #include <gtest/gtest.h>
 
@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "ble/line_framer.h"
 #include "ble_vesk.h"
 #include "comm/buffer_queue.h"
 #include "linkcodec_wiredata.h"
+#include "test_hooks.h"
 
 namespace
 {
@@ -36,7 +38,7 @@ struct Outcome {
 
 Outcome feed(const std::vector<std::string> &reads)
 {
-    Vesk_uart_rx_reset();
+    line_framer_reset();
     Vesk_mailbox_reset();
     memset(&m_dev, 0, sizeof(m_dev));
     g_lines.clear();
@@ -44,11 +46,11 @@ Outcome feed(const std::vector<std::string> &reads)
     testing::internal::CaptureStdout();
     for (const std::string &r : reads) {
         std::vector<CHAR> chunk(r.begin(), r.end());
-        Vesk_uart_rx_chunk(chunk.data(), (USHORT)chunk.size(), recording_dispatch);
+        line_framer_push(chunk.data(), (USHORT)chunk.size(), recording_dispatch);
     }
     fflush(stdout);
     Outcome out{g_lines, testing::internal::GetCapturedStdout(), buffer_queue_GetDataSize()};
-    Vesk_uart_rx_reset();
+    line_framer_reset();
     return out;
 }
 
@@ -132,12 +134,12 @@ TEST(Framing, EveryReportInOneReadIsPostedWithItsOwnValues)
         read += line;
     }
     ASSERT_LE(read.size(), (size_t)UART_BUFFER_SIZE);
-    Vesk_uart_rx_reset();
+    line_framer_reset();
     Vesk_mailbox_reset();
     g_lines.clear();
     testing::internal::CaptureStdout();
     std::vector<CHAR> chunk(read.begin(), read.end());
-    Vesk_uart_rx_chunk(chunk.data(), (USHORT)chunk.size(), at_command_process);
+    line_framer_push(chunk.data(), (USHORT)chunk.size(), at_command_process);
     testing::internal::GetCapturedStdout();
 
     Vesk_reading_struct r;

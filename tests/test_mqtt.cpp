@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "ble_vesk.h"
+#include "comm/settings.h"
 #include "config/user_config.h"
 #include "mqtt/mqtt.h"
+#include "test_hooks.h"
 
 namespace
 {
@@ -68,6 +69,12 @@ struct DocCase {
     Vesk_data_evr_struct evr;
     const char *expected;
 };
+
+/* A parameterised case is listed under its name, not as a dump of its bytes. */
+void PrintTo(const DocCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 Vesk_reading_struct make_reading(const DocCase &c)
 {
@@ -136,7 +143,7 @@ class Document : public testing::TestWithParam<DocCase>
 TEST_P(Document, PrintsByteForByte)
 {
     Vesk_reading_struct r = make_reading(GetParam());
-    cJSON *doc = Vesk_mqtt_build_reading(&r);
+    cJSON *doc = Vesk_mqtt_build_msg(&r);
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(print(doc), GetParam().expected);
     cJSON_Delete(doc);
@@ -145,13 +152,11 @@ TEST_P(Document, PrintsByteForByte)
 INSTANTIATE_TEST_SUITE_P(Readings, Document, testing::ValuesIn(doc_cases),
                          [](const testing::TestParamInfo<DocCase> &i) { return i.param.name; });
 
-/* The document of the reading being published comes from that reading, whatever the
- * receive task has written into the live record since. */
-TEST(DocumentSource, BuildsFromThePostedReadingNotTheLiveRecord)
+/* The document comes from the reading it is given, whatever the receive task has
+ * written into the live record since. */
+TEST(DocumentSource, BuildsFromTheGivenReadingNotTheLiveRecord)
 {
-    Vesk_mailbox_reset();
-    auto *posted = const_cast<Vesk_reading_struct *>(Vesk_get_post_reading());
-    *posted = make_reading(doc_cases[1]);
+    Vesk_reading_struct posted = make_reading(doc_cases[1]);
 
     Vesk_data_struct saved = m_dev;
     memset(&m_dev, 0, sizeof(m_dev));
@@ -159,12 +164,11 @@ TEST(DocumentSource, BuildsFromThePostedReadingNotTheLiveRecord)
     m_dev.send_tim = 42;
     m_dev.evr_data.temp = 999;
 
-    cJSON *doc = Vesk_mqtt_build_msg();
+    cJSON *doc = Vesk_mqtt_build_msg(&posted);
     m_dev = saved;
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(print(doc), doc_cases[1].expected);
     cJSON_Delete(doc);
-    Vesk_mailbox_reset();
 }
 
 /* Allocator that fails from a chosen allocation on and counts what is still held. */
@@ -202,7 +206,7 @@ TEST(DocumentOutOfMemory, EveryFailureGivesNoDocumentAndNoLeak)
             cJSON_InitHooks(&hooks);
             FailingAlloc::budget = n;
             FailingAlloc::live = 0;
-            cJSON *doc = Vesk_mqtt_build_reading(&r);
+            cJSON *doc = Vesk_mqtt_build_msg(&r);
             FailingAlloc::budget = LONG_MAX;
             std::string text = doc ? print(doc) : "";
             cJSON_Delete(doc);
@@ -222,6 +226,12 @@ TEST(DocumentOutOfMemory, EveryFailureGivesNoDocumentAndNoLeak)
 
 /* Saves every setting and the gateway fields of the configuration, clears the
  * BLE_VESK_* variables, and puts everything back afterwards. */
+void load_settings()
+{
+    settings_load();
+    Mqtt_settings_load();
+}
+
 class MqttState : public testing::Test
 {
   protected:
@@ -283,7 +293,16 @@ class MqttState : public testing::Test
     std::vector<std::string> files;
 };
 
-using Settings = MqttState;
+/* Starts from the build defaults, as a gateway started without BLE_VESK_* variables. */
+class Settings : public MqttState
+{
+  protected:
+    void SetUp() override
+    {
+        MqttState::SetUp();
+        load_settings();
+    }
+};
 
 TEST_F(Settings, ValidValuesReplaceTheDefaultsSilently)
 {
@@ -297,7 +316,7 @@ TEST_F(Settings, ValidValuesReplaceTheDefaultsSilently)
     setenv("BLE_VESK_MQTT_USERNAME", "gateway", 1);
     setenv("BLE_VESK_MQTT_PASSWORD", "pw-in-env", 1);
 
-    EXPECT_EQ(captured(Mqtt_settings_load), "");
+    EXPECT_EQ(captured(load_settings), "");
     EXPECT_EQ(gateway_CONFIG_MQTT_ENABLE, FALSE);
     EXPECT_EQ(gateway_CONFIG_MQTT_SSL_ENABLE, TRUE);
     EXPECT_EQ(std::string(gateway_CONFIG_MQTT_SERVER), std::string(55, 'h'));
@@ -335,7 +354,7 @@ TEST_F(Settings, RefusedValueLogsOneLineNamingItAndKeepsTheDefault)
         std::string ca0 = gateway_CONFIG_MQTT_CACRT, user0 = MQTT_USERNAME, pass0 = MQTT_PASSWORD;
         setenv(c.var, c.value.c_str(), 1);
 
-        std::string out = captured(Mqtt_settings_load);
+        std::string out = captured(load_settings);
         EXPECT_EQ(count_lines(out), 1u) << out;
         EXPECT_NE(out.find(c.var), std::string::npos) << out;
         if (c.secret) {
@@ -367,9 +386,8 @@ TEST_F(Settings, PasswordFileGivesItsFirstLineWithoutLineEnd)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.content);
-        strcpy(MQTT_PASSWORD, "default");
         setenv("BLE_VESK_MQTT_PASSWORD_FILE", temp_file(c.content).c_str(), 1);
-        EXPECT_EQ(captured(Mqtt_settings_load), "");
+        EXPECT_EQ(captured(load_settings), "");
         EXPECT_EQ(std::string(MQTT_PASSWORD), c.password);
     }
 }
@@ -378,7 +396,7 @@ TEST_F(Settings, PasswordFileWinsOverThePasswordVariable)
 {
     setenv("BLE_VESK_MQTT_PASSWORD", "pw-in-env", 1);
     setenv("BLE_VESK_MQTT_PASSWORD_FILE", temp_file("pw-in-file\n").c_str(), 1);
-    EXPECT_EQ(captured(Mqtt_settings_load), "");
+    EXPECT_EQ(captured(load_settings), "");
     EXPECT_STREQ(MQTT_PASSWORD, "pw-in-file");
 }
 
@@ -389,13 +407,13 @@ TEST_F(Settings, PasswordFileRefusedKeepsTheDefaultAndNeverShowsTheContent)
     const std::string paths[] = {missing, temp_file(long_line), "/tmp"};
     for (const std::string &path : paths) {
         SCOPED_TRACE(path);
-        strcpy(MQTT_PASSWORD, "default");
+        const std::string built = MQTT_PASSWORD;
         setenv("BLE_VESK_MQTT_PASSWORD_FILE", path.c_str(), 1);
-        std::string out = captured(Mqtt_settings_load);
+        std::string out = captured(load_settings);
         EXPECT_EQ(count_lines(out), 1u) << out;
         EXPECT_NE(out.find("BLE_VESK_MQTT_PASSWORD_FILE"), std::string::npos) << out;
         EXPECT_EQ(out.find("secret-"), std::string::npos) << out;
-        EXPECT_STREQ(MQTT_PASSWORD, "default");
+        EXPECT_EQ(MQTT_PASSWORD, built);
     }
 }
 
@@ -463,6 +481,13 @@ int silent_port()
     return port;
 }
 
+/* Mqtt_init as a second set-up in the same process: the earlier client goes first. */
+void init_again()
+{
+    Mqtt_teardown();
+    Mqtt_init();
+}
+
 class Init : public MqttState
 {
   protected:
@@ -485,7 +510,7 @@ class Init : public MqttState
         gateway_CONFIG_MQTT_ENABLE = TRUE;
         gateway_CONFIG_MQTT_SSL_ENABLE = FALSE;
         strcpy(gateway_CONFIG_MQTT_SERVER, url.c_str());
-        captured(Mqtt_init);
+        captured(init_again);
         MqttState::TearDown();
     }
 
@@ -495,12 +520,12 @@ class Init : public MqttState
 TEST_F(Init, LogsTheSetUpLineByLine)
 {
     strcpy(Gateway_serialNumber, "HLX620-18070001");
-    EXPECT_EQ(captured(Mqtt_init), "gw info = GW1, 0001 !\r\n"
-                                   "Prepare to connect MQTT server: tcp://" +
-                                       url +
-                                       "\r\n"
-                                       "MQTT client: ED_BTHLX620-18070001\r\n"
-                                       "MQTT connect!!!\n");
+    EXPECT_EQ(captured(init_again), "gw info = GW1, 0001 !\r\n"
+                                    "Prepare to connect MQTT server: tcp://" +
+                                        url +
+                                        "\r\n"
+                                        "MQTT client: ED_BTHLX620-18070001\r\n"
+                                        "MQTT connect!!!\n");
     EXPECT_STREQ(mqttClientID, "ED_BTHLX620-18070001");
     EXPECT_STREQ(mqttDataTopic, "ED/GW1/0001/Data");
     EXPECT_EQ(std::string(mqttServerUrl), "tcp://" + url);
@@ -519,7 +544,7 @@ TEST_F(Init, ClientIdIsTheSerialNumberAfterEdBtCutTo31)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.serial);
         strcpy(Gateway_serialNumber, c.serial.c_str());
-        std::string out = captured(Mqtt_init);
+        std::string out = captured(init_again);
         EXPECT_EQ(std::string(mqttClientID), c.id);
         EXPECT_NE(out.find("MQTT client: " + c.id + "\r\n"), std::string::npos) << out;
     }
@@ -532,7 +557,7 @@ TEST_F(Init, TlsUsesSslSchemeAndLogsTheFilesBeforeConnecting)
     strcpy(gateway_CONFIG_MQTT_CLIENTCRT, "/nonexistent/client.crt");
     strcpy(gateway_CONFIG_MQTT_CLIENTKEY, "/nonexistent/client.pem");
     strcpy(Gateway_serialNumber, "SN1");
-    std::string out = captured(Mqtt_init);
+    std::string out = captured(init_again);
     /* The attempt itself fails at once on the missing files and may log before or after
      * the start line, so only the lines written before the connect are fixed. */
     const std::string head = "gw info = GW1, 0001 !\r\n"
@@ -552,7 +577,7 @@ TEST_F(Init, DisabledUplinkLogsNothingAndCreatesNoClient)
 {
     gateway_CONFIG_MQTT_ENABLE = FALSE;
     strcpy(mqttClientID, "unchanged");
-    EXPECT_EQ(captured(Mqtt_init), "");
+    EXPECT_EQ(captured(init_again), "");
     EXPECT_STREQ(mqttClientID, "unchanged");
 }
 
@@ -563,7 +588,8 @@ TEST_F(Init, CredentialsNeverAppearInTheOutput)
     setenv("BLE_VESK_MQTT_SERVER", url.c_str(), 1);
     setenv("BLE_VESK_MQTT_SSL", "1", 1);
     std::string out = captured([] {
-        Mqtt_settings_load();
+        load_settings();
+        Mqtt_teardown();
         Mqtt_init();
     });
     EXPECT_NE(out.find("MQTT SSL enabled"), std::string::npos) << out;
@@ -572,16 +598,16 @@ TEST_F(Init, CredentialsNeverAppearInTheOutput)
 
 TEST_F(Init, UnconnectedClientPublishesNothing)
 {
-    captured(Mqtt_init);
-    Vesk_mailbox_reset();
-    EXPECT_EQ(captured(Mqtt_process), "");
+    captured(init_again);
+    Vesk_reading_struct r = make_reading(doc_cases[0]);
+    EXPECT_EQ(captured([&] { Mqtt_process(&r); }), "");
 }
 
 TEST_F(Init, DisabledUplinkPublishesNothing)
 {
     gateway_CONFIG_MQTT_ENABLE = FALSE;
-    Vesk_mailbox_reset();
-    EXPECT_EQ(captured(Mqtt_process), "");
+    Vesk_reading_struct r = make_reading(doc_cases[0]);
+    EXPECT_EQ(captured([&] { Mqtt_process(&r); }), "");
 }
 
 } // namespace

@@ -21,11 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "comm/settings.h"
 #include "uart/portserial.h"
-
-#ifndef SERIAL_DEVICE_DEFAULT
-#define SERIAL_DEVICE_DEFAULT ""
-#endif
 
 namespace
 {
@@ -82,6 +79,8 @@ class AlarmTimer
 class SerialPort : public ::testing::Test
 {
   protected:
+    static constexpr const char *kDeviceVar = "BLE_VESK_SERIAL_DEVICE";
+
     void SetUp() override
     {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
@@ -92,17 +91,32 @@ class SerialPort : public ::testing::Test
         // The test's own handle on the line: it reads the settings the port leaves behind.
         slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(slave_, 0) << strerror(errno);
-        setenv(SERIAL_DEVICE_ENV, path_.c_str(), 1);
+        name_device(path_.c_str());
     }
 
     void TearDown() override
     {
         vMBPortClose();
-        unsetenv(SERIAL_DEVICE_ENV);
+        name_device(nullptr);
         if (slave_ >= 0)
             close(slave_);
         if (master_ >= 0)
             close(master_);
+    }
+
+    // Names the device in the environment (nullptr: unset) and loads the settings, as
+    // start-up does; returns what loading printed.
+    static std::string name_device(const char *path)
+    {
+        if (path)
+            setenv(kDeviceVar, path, 1);
+        else
+            unsetenv(kDeviceVar);
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+        settings_load();
+        fflush(stdout);
+        return testing::internal::GetCapturedStdout();
     }
 
     // Opens the port and returns what it printed.
@@ -119,7 +133,7 @@ class SerialPort : public ::testing::Test
     // Opens the device at `path`, which must fail, and returns what it printed.
     std::string open_failing(const char *path)
     {
-        setenv(SERIAL_DEVICE_ENV, path, 1);
+        name_device(path);
         BOOL ok = TRUE;
         std::string out = open_port(&ok);
         EXPECT_FALSE(ok);
@@ -266,8 +280,9 @@ TEST_F(SerialPort, RejectedValuesLeaveTheLineUntouchedAndPrintNothing)
 // Where the device path comes from when the environment does not name a usable one.
 TEST_F(SerialPort, WithoutAUsableEnvironmentValueTheBuildDefaultIsOpened)
 {
-    const std::string fallback =
-        SERIAL_DEVICE_DEFAULT[0] != '\0' ? SERIAL_DEVICE_DEFAULT : "/dev/ttyS5";
+    name_device(nullptr);
+    const std::string built = settings_text(SET_SERIAL_DEVICE);
+    const std::string fallback = !built.empty() ? built : "/dev/ttyS5";
     struct stat st;
     if (stat(fallback.c_str(), &st) == 0)
         GTEST_SKIP() << fallback << " exists on this machine";
@@ -278,16 +293,13 @@ TEST_F(SerialPort, WithoutAUsableEnvironmentValueTheBuildDefaultIsOpened)
     } cases[] = {
         {nullptr, ""},
         {"", ""},
-        {too_long.c_str(), "setting " SERIAL_DEVICE_ENV ": value '"},
+        {too_long.c_str(), "setting BLE_VESK_SERIAL_DEVICE: value '"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.env ? strlen(c.env) : -1);
-        if (c.env)
-            setenv(SERIAL_DEVICE_ENV, c.env, 1);
-        else
-            unsetenv(SERIAL_DEVICE_ENV);
+        std::string out = name_device(c.env);
         BOOL ok = TRUE;
-        std::string out = open_port(&ok);
+        out += open_port(&ok);
         EXPECT_FALSE(ok);
         const std::string tail = "port = " + fallback + "\r\nCan't open serial port\r\n";
         ASSERT_GE(out.size(), tail.size()) << out;

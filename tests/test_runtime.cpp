@@ -8,6 +8,7 @@
 
 #include "ble_vesk.h"
 #include "config/user_config.h"
+#include "test_hooks.h"
 
 namespace
 {

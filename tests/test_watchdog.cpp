@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "comm/settings.h"
 #include "watchdog/watchdog.h"
 
 namespace
@@ -15,7 +16,8 @@ namespace
 TEST(WatchdogWithoutDevice, InitFailsAndLeavesSigintAlone)
 {
     signal(SIGINT, SIG_DFL);
-    setenv(WATCHDOG_DEV_ENV, "/nonexistent/watchdog", 1);
+    setenv("BLE_VESK_WATCHDOG_DEV", "/nonexistent/watchdog", 1);
+    settings_load();
     testing::internal::CaptureStdout();
 
     EXPECT_EQ(watchdog_init(), -1);
@@ -29,7 +31,8 @@ TEST(WatchdogWithoutDevice, InitFailsAndLeavesSigintAlone)
 
 TEST(WatchdogWithoutDevice, RefreshFailsForAnyPeriodAndCloseIsANoOp)
 {
-    setenv(WATCHDOG_DEV_ENV, "/nonexistent/watchdog", 1);
+    setenv("BLE_VESK_WATCHDOG_DEV", "/nonexistent/watchdog", 1);
+    settings_load();
     EXPECT_EQ(watchdog_refresh(10), -1); // before init
     watchdog_init();
     for (int period : {10, 0})

@@ -15,16 +15,10 @@
 #include <sys/time.h>
 
 #include "../ble_vesk.h"
+#include "../test_hooks.h"
 #include "../uart/portserial.h"
 
 Vesk_data_struct m_dev;
-
-static int at_cmd_wall_clock(struct timeval *tv)
-{
-    return gettimeofday(tv, NULL);
-}
-
-at_cmd_clock_fn at_cmd_clock = at_cmd_wall_clock;
 
 /* Searched in this order; the search stops at the row whose `continual` is FALSE, so the
  * end row's prefix is never compared. */
@@ -444,3 +438,12 @@ void vesk_enable_sample_dev(UCHAR *mac, USHORT frq, UCHAR mod)
     vesk_build_config_cmd(cmdBuf, frq, mod);
     vesk_send_mac_cmd("AT+CF=", mac, (const char *)cmdBuf);
 }
+
+/* ---- Test seams --------------------------------------------------------------------- */
+
+static int at_cmd_wall_clock(struct timeval *tv)
+{
+    return gettimeofday(tv, NULL);
+}
+
+at_cmd_clock_fn at_cmd_clock = at_cmd_wall_clock;

@@ -4,12 +4,12 @@
  * and the encoder of the commands sent to the module.
  *
  * This module links on its own (linkcodec.o). What it needs from outside is the two
- * mailbox posts of the runtime (ble_vesk.h) and the serial write (portserial.h).
+ * mailbox posts of the runtime (ble_vesk.h) and the serial write (portserial.h). The
+ * record a post carries to the uplink is in reading.h; the wall clock that tests replace
+ * is declared with the other test seams in test_hooks.h.
  */
 #ifndef AT_COMMAND_H
 #define AT_COMMAND_H
-
-#include <sys/time.h>
 
 #include "../comm/myType.h"
 
@@ -98,11 +98,6 @@ void vesk_disconnect_dev(UCHAR *mac);
 void vesk_enable_IT_dev(UCHAR *mac, BOOL on);
 void vesk_enable_ET_dev(UCHAR *mac, BOOL on);
 void vesk_enable_sample_dev(UCHAR *mac, USHORT frq, UCHAR mod);
-
-/* Wall clock used for frame time stamps and the configuration word; gettimeofday
- * by default. Tests point it at a clock they set. */
-typedef int (*at_cmd_clock_fn)(struct timeval *tv);
-extern at_cmd_clock_fn at_cmd_clock;
 
 #ifdef __cplusplus
 }

@@ -1,41 +1,252 @@
 /*
- * Start-up settings from the environment. The build defaults are already in the
- * destinations; a variable that is set replaces its default only when it is valid.
+ * The table of start-up settings and its reader; see settings.h.
  */
 #include "settings.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-extern "C" int setting_text(const char *name, char *dst, size_t cap, int secret)
+#include "build_defaults.h"
+
+#define SETTING_STR_(x) #x
+#define SETTING_STR(x)  SETTING_STR_(x)
+
+namespace
 {
-    const char *val = getenv(name);
-    if (val == NULL)
-        return 0;
-    size_t len = strlen(val);
-    if (len + 1 > cap) {
-        if (secret)
-            printf("setting %s: value too long (at most %zu characters), build default kept\n",
-                   name, cap - 1);
-        else
-            printf("setting %s: value '%s' too long (at most %zu characters), build default kept\n",
-                   name, val, cap - 1);
-        return -1;
+
+enum SettingKind {
+    SETTING_TEXT,   /* text of at most `cap` - 1 characters */
+    SETTING_SWITCH, /* "0" or "1" */
+    SETTING_NUMBER, /* a whole number from `min` to `max` */
+    SETTING_FILE,   /* a file whose first line becomes the value of `target` */
+};
+
+/* Flags of a row. */
+enum {
+    SETTING_SECRET = 1,           /* never shown in a log line or in --help */
+    SETTING_EMPTY_IS_DEFAULT = 2, /* an empty value names nothing: the build default stays */
+};
+
+struct SettingRow {
+    const char *name;
+    SettingKind kind;
+    const char *build_default;
+    size_t cap; /* text and file: buffer size, terminator included */
+    long min, max;
+    unsigned flags;
+    vesk_setting_id target;  /* file: the setting its first line fills */
+    const char *empty_shows; /* --help text for an empty build default */
+    const char *help;
+};
+
+const SettingRow table[SET_COUNT] = {
+    {"BLE_VESK_SERIAL_DEVICE", SETTING_TEXT, SERIAL_DEVICE_DEFAULT, SETTING_TEXT_MAX, 0, 0,
+     SETTING_EMPTY_IS_DEFAULT, SET_COUNT, "(empty: /dev/ttyS5)", "serial device path"},
+    {"BLE_VESK_WATCHDOG_DEV", SETTING_TEXT, WATCHDOG_DEV, SETTING_TEXT_MAX, 0, 0,
+     SETTING_EMPTY_IS_DEFAULT, SET_COUNT, "", "watchdog device path"},
+    {"BLE_VESK_MQTT_ENABLE", SETTING_SWITCH, SETTING_STR(MQTT_ENABLE_DEFAULT), 2, 0, 1, 0,
+     SET_COUNT, "", "0 turns the MQTT uplink off"},
+    {"BLE_VESK_MQTT_SERVER", SETTING_TEXT, MQTT_SERVER_DEFAULT, 56, 0, 0, 0, SET_COUNT, "",
+     "broker host, optionally with :port"},
+    {"BLE_VESK_MQTT_SSL", SETTING_SWITCH, SETTING_STR(MQTT_SSL_ENABLE_DEFAULT), 2, 0, 1, 0,
+     SET_COUNT, "", "1 connects over TLS, with the host-name check"},
+    {"BLE_VESK_MQTT_CACRT", SETTING_TEXT, MQTT_SSL_CA, 64, 0, 0, 0, SET_COUNT, "",
+     "CA certificate file"},
+    {"BLE_VESK_MQTT_CLIENTCRT", SETTING_TEXT, MQTT_SSL_CLIENT_CERT, 64, 0, 0, 0, SET_COUNT, "",
+     "client certificate file"},
+    {"BLE_VESK_MQTT_CLIENTKEY", SETTING_TEXT, MQTT_SSL_CLIENT_KEY, 64, 0, 0, 0, SET_COUNT, "",
+     "client private key file"},
+    {"BLE_VESK_GATEWAY_SN", SETTING_TEXT, GATEWAY_SN_DEFAULT, 32, 0, 0, 0, SET_COUNT, "",
+     "client identifier suffix (ED_BT<sn>); set one per board"},
+    {"BLE_VESK_MQTT_USERNAME", SETTING_TEXT, MQTT_USERNAME_DEFAULT, 128, 0, 0, SETTING_SECRET,
+     SET_COUNT, "(empty: none sent)", "broker user name"},
+    {"BLE_VESK_MQTT_PASSWORD", SETTING_TEXT, MQTT_PASSWORD_DEFAULT, 128, 0, 0, SETTING_SECRET,
+     SET_COUNT, "(empty: none sent)", "broker password"},
+    {"BLE_VESK_MQTT_PASSWORD_FILE", SETTING_FILE, "", SETTING_TEXT_MAX, 0, 0, 0, SET_MQTT_PASSWORD,
+     "(none)", "file whose first line is the password"},
+};
+
+static_assert(sizeof(SERIAL_DEVICE_DEFAULT) <= SETTING_TEXT_MAX, "default device path too long");
+static_assert(sizeof(WATCHDOG_DEV) <= SETTING_TEXT_MAX, "default watchdog path too long");
+static_assert(sizeof(MQTT_SERVER_DEFAULT) <= 56, "default broker host too long");
+
+char values[SET_COUNT][SETTING_TEXT_MAX];
+const char *origins[SET_COUNT];
+
+void apply_defaults()
+{
+    for (unsigned i = 0; i < SET_COUNT; i++) {
+        snprintf(values[i], sizeof(values[i]), "%s", table[i].build_default);
+        origins[i] = "build default";
     }
-    memcpy(dst, val, len + 1);
-    return 1;
 }
 
-extern "C" int setting_bool(const char *name, BOOL *dst)
+/* Every accessor sees the build defaults, also before settings_load. */
+void ensure_defaults()
 {
-    const char *val = getenv(name);
-    if (val == NULL)
-        return 0;
-    if (strcmp(val, "0") == 0 || strcmp(val, "1") == 0) {
-        *dst = (val[0] == '1') ? TRUE : FALSE;
-        return 1;
-    }
-    printf("setting %s: '%s' is not 0 or 1, build default kept\n", name, val);
-    return -1;
+    static bool done = (apply_defaults(), true);
+    (void)done;
 }
+
+bool valid_id(vesk_setting_id id)
+{
+    return (unsigned)id < SET_COUNT;
+}
+
+void refuse_too_long(const SettingRow &row, const char *val)
+{
+    if (row.flags & SETTING_SECRET)
+        printf("setting %s: value too long (at most %zu characters), build default kept\n",
+               row.name, row.cap - 1);
+    else
+        printf("setting %s: value '%s' too long (at most %zu characters), build default kept\n",
+               row.name, val, row.cap - 1);
+}
+
+/* Checks one environment value against its row; logs the refusal. */
+bool value_valid(const SettingRow &row, const char *val)
+{
+    switch (row.kind) {
+    case SETTING_SWITCH:
+        if (strcmp(val, "0") == 0 || strcmp(val, "1") == 0)
+            return true;
+        printf("setting %s: '%s' is not 0 or 1, build default kept\n", row.name, val);
+        return false;
+    case SETTING_NUMBER: {
+        char *end = NULL;
+        errno = 0;
+        long n = strtol(val, &end, 10);
+        if (val[0] != '\0' && *end == '\0' && errno == 0 && n >= row.min && n <= row.max)
+            return true;
+        printf("setting %s: '%s' is not a whole number from %ld to %ld, build default kept\n",
+               row.name, val, row.min, row.max);
+        return false;
+    }
+    case SETTING_TEXT:
+    case SETTING_FILE:
+        if (strlen(val) + 1 <= row.cap)
+            return true;
+        refuse_too_long(row, val);
+        return false;
+    }
+    return false;
+}
+
+/* The first line of the file `path`, without its line end, becomes the value of the
+ * row's target. The content is never shown. */
+void load_from_file(const SettingRow &row, const char *path)
+{
+    const SettingRow &target = table[row.target];
+    FILE *f = fopen(path, "r");
+    if (f == NULL) {
+        printf("setting %s: cannot read '%s' (%s), build default kept\n", row.name, path,
+               strerror(errno));
+        return;
+    }
+    /* Room for the longest value, "\r", "\n" and the terminator. */
+    char line[SETTING_TEXT_MAX + 2];
+    if (fgets(line, (int)(target.cap + 2), f) == NULL)
+        line[0] = '\0'; /* an empty file holds an empty value */
+    size_t len = strcspn(line, "\n");
+    bool whole = line[len] == '\n' || feof(f) || fgetc(f) == EOF;
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (len > 0 && line[len - 1] == '\r')
+        len--;
+    if (failed) {
+        printf("setting %s: cannot read '%s', build default kept\n", row.name, path);
+    } else if (!whole || len + 1 > target.cap) {
+        printf("setting %s: first line too long (at most %zu characters), build default kept\n",
+               row.name, target.cap - 1);
+    } else {
+        memcpy(values[row.target], line, len);
+        values[row.target][len] = '\0';
+        origins[row.target] = "password file";
+    }
+    memset(line, 0, sizeof(line));
+}
+
+void load_row(vesk_setting_id id)
+{
+    const SettingRow &row = table[id];
+    const char *val = getenv(row.name);
+    if (val == NULL)
+        return;
+    if (val[0] == '\0' && (row.flags & SETTING_EMPTY_IS_DEFAULT))
+        return;
+    if (!value_valid(row, val))
+        return;
+    memcpy(values[id], val, strlen(val) + 1);
+    origins[id] = "environment";
+}
+
+/* What --help shows as a setting's default. */
+const char *shown_default(const SettingRow &row)
+{
+    if (row.flags & SETTING_SECRET)
+        return row.build_default[0] != '\0' ? "(set at build time)" : row.empty_shows;
+    return row.build_default[0] != '\0' ? row.build_default : row.empty_shows;
+}
+
+} // namespace
+
+extern "C" {
+
+void settings_load(void)
+{
+    ensure_defaults();
+    apply_defaults();
+    /* Plain values first, then files, so that a file wins over its variable. */
+    for (unsigned i = 0; i < SET_COUNT; i++)
+        if (table[i].kind != SETTING_FILE)
+            load_row((vesk_setting_id)i);
+    for (unsigned i = 0; i < SET_COUNT; i++) {
+        if (table[i].kind != SETTING_FILE)
+            continue;
+        load_row((vesk_setting_id)i);
+        if (values[i][0] != '\0')
+            load_from_file(table[i], values[i]);
+    }
+}
+
+const char *settings_text(vesk_setting_id id)
+{
+    ensure_defaults();
+    return valid_id(id) ? values[id] : "";
+}
+
+BOOL settings_switch(vesk_setting_id id)
+{
+    return strcmp(settings_text(id), "1") == 0 ? TRUE : FALSE;
+}
+
+long settings_number(vesk_setting_id id)
+{
+    return strtol(settings_text(id), NULL, 10);
+}
+
+const char *settings_origin(vesk_setting_id id)
+{
+    ensure_defaults();
+    return valid_id(id) ? origins[id] : "";
+}
+
+const char *settings_name(vesk_setting_id id)
+{
+    return valid_id(id) ? table[id].name : "";
+}
+
+BOOL settings_secret(vesk_setting_id id)
+{
+    return valid_id(id) && (table[id].flags & SETTING_SECRET) ? TRUE : FALSE;
+}
+
+void settings_print_help(void)
+{
+    for (const SettingRow &row : table)
+        printf("  %-28s %s\n  %-28s   %s\n", row.name, shown_default(row), "", row.help);
+}
+
+} /* extern "C" */

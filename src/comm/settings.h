@@ -1,12 +1,18 @@
 /*
- * Start-up settings taken from BLE_VESK_* environment variables over build defaults.
- * A value that does not fit, or a switch that is not 0 or 1, is refused with one log
- * line naming the setting, and the build default stays.
+ * Start-up settings: every BLE_VESK_* setting of the gateway in one table, with its
+ * build default, its kind and limit, and its help text.
+ *
+ * settings_load() reads the environment once at start-up. A value that is set and valid
+ * replaces the build default; one that does not fit, or a switch that is not 0 or 1, is
+ * refused with one log line naming the setting, and the build default stays. Modules ask
+ * for values through the accessors below and read no environment themselves. Before
+ * settings_load() runs, every accessor gives the build default.
+ *
+ * A new setting is one row in the table (settings.cpp) and its id here, plus its CMake
+ * cache entry and its README row.
  */
 #ifndef SETTINGS_H
 #define SETTINGS_H
-
-#include <stddef.h>
 
 #include "myType.h"
 
@@ -14,13 +20,43 @@
 extern "C" {
 #endif
 
-/* Copies the environment value of `name` into `dst` (capacity `cap`, terminator
- * included) when it is set and fits. Returns 1 when it was applied, 0 when unset,
- * -1 when refused. `secret` keeps the value out of every log line. */
-int setting_text(const char *name, char *dst, size_t cap, int secret);
+typedef enum {
+    SET_SERIAL_DEVICE,
+    SET_WATCHDOG_DEV,
+    SET_MQTT_ENABLE,
+    SET_MQTT_SERVER,
+    SET_MQTT_SSL,
+    SET_MQTT_CACRT,
+    SET_MQTT_CLIENTCRT,
+    SET_MQTT_CLIENTKEY,
+    SET_GATEWAY_SN,
+    SET_MQTT_USERNAME,
+    SET_MQTT_PASSWORD,
+    SET_MQTT_PASSWORD_FILE,
+    SET_COUNT
+} vesk_setting_id;
 
-/* Reads a 0/1 switch. Returns 1 when applied, 0 when unset, -1 when refused. */
-int setting_bool(const char *name, BOOL *dst);
+/* The longest text any setting holds, terminator included. */
+#define SETTING_TEXT_MAX 256
+
+/* Applies the environment over the build defaults; logs one line per refused value. */
+void settings_load(void);
+
+/* Value of a setting of any kind, as text (a switch reads "0" or "1"). */
+const char *settings_text(vesk_setting_id id);
+/* A switch: TRUE for "1". */
+BOOL settings_switch(vesk_setting_id id);
+/* A number setting. */
+long settings_number(vesk_setting_id id);
+/* Where the value came from: "environment", "password file" or "build default". */
+const char *settings_origin(vesk_setting_id id);
+/* The variable's name, e.g. "BLE_VESK_MQTT_SERVER". */
+const char *settings_name(vesk_setting_id id);
+/* TRUE when the value must never be shown. */
+BOOL settings_secret(vesk_setting_id id);
+
+/* Lists every setting with its build default and meaning, for --help. */
+void settings_print_help(void);
 
 #ifdef __cplusplus
 }

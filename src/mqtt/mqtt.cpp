@@ -1,9 +1,9 @@
 /*
- * MQTT uplink: the site settings of the broker connection, the one client with its
- * reconnection, and the JSON document published for every reading.
+ * MQTT uplink: the site settings of the broker connection and the one client with its
+ * reconnection. The document and its publish are in telemetry.cpp.
  *
- * Threads: Mqtt_settings_load and Mqtt_init run on the main thread at start-up,
- * Mqtt_process on the publish task, the callbacks on the MQTT library's threads, and
+ * Threads: Mqtt_settings_load and Mqtt_init run on the main thread at start-up, the
+ * callbacks on the MQTT library's threads, and
  * the reconnection on a thread of its own. The library calls its callbacks while it
  * holds its internal lock, so a callback never sleeps and never asks the library
  * whether it is connected: it records what happened (the connected flag, a pending
@@ -20,39 +20,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 
+#include "../comm/build_defaults.h"
 #include "../comm/settings.h"
 #include "../config/user_config.h"
-
-/* Build defaults (set by the build; these fallbacks keep the file compiling alone). */
-#ifndef MQTT_ENABLE_DEFAULT
-#define MQTT_ENABLE_DEFAULT 1
-#endif
-#ifndef MQTT_SSL_ENABLE_DEFAULT
-#define MQTT_SSL_ENABLE_DEFAULT 0
-#endif
-#ifndef MQTT_SERVER_DEFAULT
-#define MQTT_SERVER_DEFAULT "localhost:1883"
-#endif
-#ifndef GATEWAY_SN_DEFAULT
-#define GATEWAY_SN_DEFAULT "HLX620-18070001"
-#endif
-#ifndef MQTT_SSL_CA
-#define MQTT_SSL_CA "/home/RQ5830/collector/certs/emq-ca.crt"
-#endif
-#ifndef MQTT_SSL_CLIENT_CERT
-#define MQTT_SSL_CLIENT_CERT "/home/RQ5830/collector/certs/zemtra-client.crt"
-#endif
-#ifndef MQTT_SSL_CLIENT_KEY
-#define MQTT_SSL_CLIENT_KEY "/home/RQ5830/collector/certs/zemtra-client.pem"
-#endif
-#ifndef MQTT_USERNAME_DEFAULT
-#define MQTT_USERNAME_DEFAULT ""
-#endif
-#ifndef MQTT_PASSWORD_DEFAULT
-#define MQTT_PASSWORD_DEFAULT ""
-#endif
+#include "../test_hooks.h"
 
 BOOL gateway_CONFIG_MQTT_ENABLE = MQTT_ENABLE_DEFAULT ? TRUE : FALSE;
 BOOL gateway_CONFIG_MQTT_SSL_ENABLE = MQTT_SSL_ENABLE_DEFAULT ? TRUE : FALSE;
@@ -104,38 +76,9 @@ bool retry_running;
 
 /* ---- Settings ------------------------------------------------------------------------ */
 
-/* The password file's first line, without its line end, replaces the password. */
-void load_password_file(const char *name)
+void copy_setting(vesk_setting_id id, char *dst, size_t cap)
 {
-    const char *path = getenv(name);
-    if (path == NULL)
-        return;
-    FILE *f = fopen(path, "r");
-    if (f == NULL) {
-        printf("setting %s: cannot read '%s' (%s), build default kept\n", name, path,
-               strerror(errno));
-        return;
-    }
-    /* Room for the longest password, "\r", "\n" and the terminator. */
-    char line[sizeof(MQTT_PASSWORD) + 2];
-    if (fgets(line, sizeof(line), f) == NULL)
-        line[0] = '\0'; /* an empty file holds an empty password */
-    size_t len = strcspn(line, "\n");
-    bool whole = line[len] == '\n' || feof(f) || fgetc(f) == EOF;
-    bool failed = ferror(f) != 0;
-    fclose(f);
-    if (len > 0 && line[len - 1] == '\r')
-        len--;
-    if (failed) {
-        printf("setting %s: cannot read '%s', build default kept\n", name, path);
-    } else if (!whole || len + 1 > sizeof(MQTT_PASSWORD)) {
-        printf("setting %s: first line too long (at most %zu characters), build default kept\n",
-               name, sizeof(MQTT_PASSWORD) - 1);
-    } else {
-        memcpy(MQTT_PASSWORD, line, len);
-        MQTT_PASSWORD[len] = '\0';
-    }
-    memset(line, 0, sizeof(line));
+    snprintf(dst, cap, "%s", settings_text(id));
 }
 
 /* ---- Reconnection -------------------------------------------------------------------- */
@@ -271,101 +214,26 @@ void onConnectFailure(void *context, MQTTAsync_failureData *response)
     request_retry();
 }
 
-void onSendSuccess(void *context, MQTTAsync_successData *response)
-{
-    (void)context;
-    (void)response;
-}
-
-/* Takes down the client of an earlier Mqtt_init, so that a new set-up starts clean. */
-void client_teardown()
-{
-    retry_thread_stop();
-    mqtt_connected.store(false);
-    if (mqttClient != NULL)
-        MQTTAsync_destroy(&mqttClient);
-    mqttClient = NULL;
-}
-
-/* ---- Document ------------------------------------------------------------------------ */
-
-struct json_deleter {
-    void operator()(cJSON *item) const
-    {
-        cJSON_Delete(item);
-    }
-};
-struct text_deleter {
-    void operator()(char *text) const
-    {
-        cJSON_free(text);
-    }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-using text_ptr = std::unique_ptr<char, text_deleter>;
-
-bool add_number(cJSON *obj, const char *key, double value)
-{
-    return cJSON_AddNumberToObject(obj, key, value) != NULL;
-}
-
-/* Adds an array of three numbers under a constant key. */
-bool add_triple(cJSON *obj, const char *key, SHORT x, SHORT y, SHORT z)
-{
-    cJSON *arr = cJSON_CreateArray();
-    if (arr == NULL)
-        return false;
-    if (!cJSON_AddItemToObjectCS(obj, key, arr)) {
-        cJSON_Delete(arr);
-        return false;
-    }
-    const SHORT values[3] = {x, y, z};
-    for (SHORT v : values) {
-        cJSON *num = cJSON_CreateNumber((double)v);
-        if (!cJSON_AddItemToArray(arr, num)) {
-            cJSON_Delete(num);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool add_environment(cJSON *obj, const Vesk_data_evr_struct &e)
-{
-    return add_number(obj, "temp", (double)e.temp) && add_number(obj, "humid", (double)e.humid) &&
-           add_number(obj, "press", (double)e.pressure) &&
-           add_number(obj, "light", (double)e.light) && add_number(obj, "noise", (double)e.noise);
-}
-
-bool add_motion(cJSON *obj, const Vesk_data_motion_struct &m)
-{
-    return add_triple(obj, "acc", m.Acc_x, m.Acc_y, m.Acc_z) &&
-           add_triple(obj, "gyroslist", m.Gro_x, m.Gro_y, m.Gro_z) &&
-           add_triple(obj, "mag", m.Mag_x, m.Mag_y, m.Mag_z);
-}
-
 } // namespace
 
 extern "C" {
 
 /* ---- Settings ------------------------------------------------------------------------ */
 
+/* The settings table keeps each value within its buffer here. */
 void Mqtt_settings_load(void)
 {
-    setting_bool("BLE_VESK_MQTT_ENABLE", &gateway_CONFIG_MQTT_ENABLE);
-    setting_text("BLE_VESK_MQTT_SERVER", gateway_CONFIG_MQTT_SERVER,
-                 sizeof(gateway_CONFIG_MQTT_SERVER), 0);
-    setting_bool("BLE_VESK_MQTT_SSL", &gateway_CONFIG_MQTT_SSL_ENABLE);
-    setting_text("BLE_VESK_MQTT_CACRT", gateway_CONFIG_MQTT_CACRT,
-                 sizeof(gateway_CONFIG_MQTT_CACRT), 0);
-    setting_text("BLE_VESK_MQTT_CLIENTCRT", gateway_CONFIG_MQTT_CLIENTCRT,
-                 sizeof(gateway_CONFIG_MQTT_CLIENTCRT), 0);
-    setting_text("BLE_VESK_MQTT_CLIENTKEY", gateway_CONFIG_MQTT_CLIENTKEY,
-                 sizeof(gateway_CONFIG_MQTT_CLIENTKEY), 0);
-    setting_text("BLE_VESK_GATEWAY_SN", Gateway_serialNumber, sizeof(Gateway_serialNumber), 0);
-    setting_text("BLE_VESK_MQTT_USERNAME", MQTT_USERNAME, sizeof(MQTT_USERNAME), 1);
-    setting_text("BLE_VESK_MQTT_PASSWORD", MQTT_PASSWORD, sizeof(MQTT_PASSWORD), 1);
-    load_password_file("BLE_VESK_MQTT_PASSWORD_FILE");
+    gateway_CONFIG_MQTT_ENABLE = settings_switch(SET_MQTT_ENABLE);
+    gateway_CONFIG_MQTT_SSL_ENABLE = settings_switch(SET_MQTT_SSL);
+    copy_setting(SET_MQTT_SERVER, gateway_CONFIG_MQTT_SERVER, sizeof(gateway_CONFIG_MQTT_SERVER));
+    copy_setting(SET_MQTT_CACRT, gateway_CONFIG_MQTT_CACRT, sizeof(gateway_CONFIG_MQTT_CACRT));
+    copy_setting(SET_MQTT_CLIENTCRT, gateway_CONFIG_MQTT_CLIENTCRT,
+                 sizeof(gateway_CONFIG_MQTT_CLIENTCRT));
+    copy_setting(SET_MQTT_CLIENTKEY, gateway_CONFIG_MQTT_CLIENTKEY,
+                 sizeof(gateway_CONFIG_MQTT_CLIENTKEY));
+    copy_setting(SET_GATEWAY_SN, Gateway_serialNumber, sizeof(Gateway_serialNumber));
+    copy_setting(SET_MQTT_USERNAME, MQTT_USERNAME, sizeof(MQTT_USERNAME));
+    copy_setting(SET_MQTT_PASSWORD, MQTT_PASSWORD, sizeof(MQTT_PASSWORD));
 }
 
 /* ---- Connection ---------------------------------------------------------------------- */
@@ -398,9 +266,6 @@ void Mqtt_init(void)
 {
     if (gateway_CONFIG_MQTT_ENABLE != TRUE)
         return;
-
-    /* Only tests set the uplink up more than once. */
-    client_teardown();
 
     /* "ED_BT" and the serial number, cut to 31 characters. */
     if (snprintf(mqttClientID, sizeof(mqttClientID), "%s%s", MQTT_CLIENTID_DEFAULT,
@@ -479,77 +344,20 @@ void Mqtt_init(void)
     }
 }
 
-/* ---- Telemetry ----------------------------------------------------------------------- */
-
-cJSON *Vesk_mqtt_build_reading(const Vesk_reading_struct *reading)
+BOOL Mqtt_is_connected(void)
 {
-    const Vesk_data_struct &dev = reading->dev;
-    /* The MAC text is at most 12 characters; read no further than the field. */
-    char sn[sizeof(dev.dev_sn) + 1];
-    size_t sn_len = strnlen((const char *)dev.dev_sn, sizeof(dev.dev_sn));
-    memcpy(sn, dev.dev_sn, sn_len);
-    sn[sn_len] = '\0';
-
-    /* Every item joins the tree as soon as it exists, so one delete frees a partial
-     * document when memory runs out. */
-    json_ptr root(cJSON_CreateObject());
-    if (!root || cJSON_AddStringToObject(root.get(), "type", "vesk") == NULL ||
-        cJSON_AddStringToObject(root.get(), "sn", sn) == NULL)
-        return NULL;
-    cJSON *data = cJSON_CreateArray();
-    if (data == NULL)
-        return NULL;
-    if (!cJSON_AddItemToObjectCS(root.get(), "data", data)) {
-        cJSON_Delete(data);
-        return NULL;
-    }
-    cJSON *obj = cJSON_CreateObject();
-    if (obj == NULL)
-        return NULL;
-    if (!cJSON_AddItemToArray(data, obj)) {
-        cJSON_Delete(obj);
-        return NULL;
-    }
-    if (!add_number(obj, "ts", (double)dev.send_tim))
-        return NULL;
-    bool ok = reading->kind == POST_DATA_EVIRMENT ? add_environment(obj, dev.evr_data)
-                                                  : add_motion(obj, dev.motion_data);
-    return ok ? root.release() : NULL;
+    return mqtt_connected.load() ? TRUE : FALSE;
 }
 
-cJSON *Vesk_mqtt_build_msg(void)
+/* ---- Test seams ------------------------------------------------------------------------ */
+
+void Mqtt_teardown(void)
 {
-    return Vesk_mqtt_build_reading(Vesk_get_post_reading());
-}
-
-void Mqtt_process(void)
-{
-    if (gateway_CONFIG_MQTT_ENABLE != TRUE) {
-        usleep(1000000);
-        return;
-    }
-    if (!mqtt_connected.load())
-        return;
-
-    json_ptr root(Vesk_mqtt_build_msg());
-    if (!root)
-        return;
-    text_ptr text(cJSON_PrintUnformatted(root.get()));
-    if (!text)
-        return;
-    printf("MQTT send: %s\r\n", text.get());
-
-    MQTTAsync_message msg = MQTTAsync_message_initializer;
-    msg.payload = text.get();
-    msg.payloadlen = (int)strlen(text.get());
-    msg.qos = MQTT_QOS;
-    msg.retained = 0;
-    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-    opts.onSuccess = onSendSuccess;
-    opts.context = mqttClient;
-    int rc = MQTTAsync_sendMessage(mqttClient, mqttDataTopic, &msg, &opts);
-    if (rc != MQTTASYNC_SUCCESS)
-        printf("Failed to start sendMessage, return code %d\n", rc);
+    retry_thread_stop();
+    mqtt_connected.store(false);
+    if (mqttClient != NULL)
+        MQTTAsync_destroy(&mqttClient);
+    mqttClient = NULL;
 }
 
 } /* extern "C" */

@@ -1,6 +1,7 @@
 /*
- * MQTT uplink: site settings, the one broker connection with its reconnection, and the
- * JSON telemetry document published for each reading.
+ * MQTT uplink: site settings, the one broker connection with its reconnection
+ * (mqtt.cpp), and the JSON telemetry document published for each reading
+ * (telemetry.cpp). The uplink knows the reading it is handed, nothing of the tasks.
  */
 #ifndef MQTT_H
 #define MQTT_H
@@ -8,7 +9,7 @@
 #include <MQTTAsync.h>
 #include <cjson/cJSON.h>
 
-#include "../ble_vesk.h"
+#include "../ble/reading.h"
 #include "../comm/myType.h"
 
 #ifdef __cplusplus
@@ -23,7 +24,8 @@ extern "C" {
 #define MQTT_TOPIC_DEFAULT    "ED/HLX620/18070001/Data"
 #define MQTT_TOPIC_PRTF       "ED/%s/%s/Data"
 
-/* Site settings: build-time defaults, overridden at start-up by BLE_VESK_* variables. */
+/* Site settings: build-time defaults, replaced at start-up by Mqtt_settings_load with
+ * the values of the settings table (BLE_VESK_* variables). */
 extern BOOL gateway_CONFIG_MQTT_ENABLE;
 extern BOOL gateway_CONFIG_MQTT_SSL_ENABLE;
 extern char gateway_CONFIG_MQTT_SERVER[56];
@@ -47,17 +49,19 @@ extern char mqttDataTopic[32];
 extern char mqttClientID[32];
 extern char mqttServerUrl[MAX_MQTT_URL_SIZE];
 
-/* Applies the BLE_VESK_* environment overrides to the settings above. */
+/* Copies the uplink's values from the settings table (loaded by settings_load) into
+ * the site settings above. */
 void Mqtt_settings_load(void);
 
 void Mqtt_init(void);
 void updateMqttDataTopic(char *serialNum);
-void Mqtt_process(void);
+/* TRUE while the broker connection is up; never asks the library (safe anywhere). */
+BOOL Mqtt_is_connected(void);
 
-/* Document of the reading being published (Vesk_get_post_reading); caller deletes it. */
-cJSON *Vesk_mqtt_build_msg(void);
-/* Document of a given reading; NULL when memory runs out. */
-cJSON *Vesk_mqtt_build_reading(const Vesk_reading_struct *reading);
+/* Publishes one reading as its JSON document on the data topic (publish task). */
+void Mqtt_process(const Vesk_reading_struct *reading);
+/* The document of one reading; the caller deletes it. NULL when memory runs out. */
+cJSON *Vesk_mqtt_build_msg(const Vesk_reading_struct *reading);
 
 /* Delay before reconnection attempt `n` (0 = first after a success): 1 s doubling to 60 s. */
 unsigned Mqtt_backoff_seconds(unsigned attempt);

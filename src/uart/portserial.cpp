@@ -20,14 +20,8 @@
 
 #include "../comm/settings.h"
 
-/* Build default of the device path; empty means "/dev/ttyS<port>". */
-#ifndef SERIAL_DEVICE_DEFAULT
-#define SERIAL_DEVICE_DEFAULT ""
-#endif
-
-/* Room for a device path named by the environment or the build. */
-#define SERIAL_DEVICE_MAX 256
-static_assert(sizeof(SERIAL_DEVICE_DEFAULT) <= SERIAL_DEVICE_MAX, "default device path too long");
+/* Room for a device path named by the settings. */
+#define SERIAL_DEVICE_MAX SETTING_TEXT_MAX
 
 /* How long a read waits for input. */
 #define SERIAL_POLL_USEC 50000
@@ -95,21 +89,17 @@ static BOOL prvbSpeed(ULONG ulBaudRate, speed_t *pxSpeed)
 }
 
 /*
- * The device to open: the path the environment names, else the build default, else
- * "/dev/ttyS<port>". Boards name their UARTs differently, and tests use a
- * pseudo-terminal. An empty environment value names no device and is passed over.
+ * The device to open: the path the setting BLE_VESK_SERIAL_DEVICE names (from the
+ * environment or the build), else "/dev/ttyS<port>". Boards name their UARTs
+ * differently, and tests use a pseudo-terminal.
  */
 static void prvvDeviceName(UCHAR ucPort, char *szDevice, size_t uxCap)
 {
-    char szFromEnv[SERIAL_DEVICE_MAX] = "";
-
-    if (SERIAL_DEVICE_DEFAULT[0] != '\0')
-        snprintf(szDevice, uxCap, "%s", SERIAL_DEVICE_DEFAULT);
+    const char *pcNamed = settings_text(SET_SERIAL_DEVICE);
+    if (pcNamed[0] != '\0')
+        snprintf(szDevice, uxCap, "%s", pcNamed);
     else
         snprintf(szDevice, uxCap, "/dev/ttyS%d", ucPort);
-    if (setting_text(SERIAL_DEVICE_ENV, szFromEnv, sizeof(szFromEnv), 0) == 1 &&
-        szFromEnv[0] != '\0')
-        snprintf(szDevice, uxCap, "%s", szFromEnv);
 }
 
 extern "C" {

@@ -18,8 +18,8 @@ typedef enum {
     MB_PAR_EVEN = 2,
 } eMBParity;
 
-/* Environment variable that names the device path instead of "/dev/ttyS%d". */
-#define SERIAL_DEVICE_ENV "BLE_VESK_SERIAL_DEVICE"
+/* The device opened is the setting BLE_VESK_SERIAL_DEVICE (comm/settings.h); when it
+ * is empty, "/dev/ttyS%d" with the port number. */
 
 BOOL xMBPortSerialInit(UCHAR ucPort, ULONG ulBaudRate, UCHAR ucDataBits, eMBParity eParity);
 BOOL prvbMBPortSerialRead(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRead);

@@ -24,7 +24,7 @@
 
 #define WATCHDOG_PATH_SIZE 256
 
-static char watch_path[WATCHDOG_PATH_SIZE] = WATCHDOG_DEV;
+static char watch_path[WATCHDOG_PATH_SIZE];
 static int watch_fd = -1;
 
 /* Keeps a keep-alive from the main loop off a descriptor that the SIGINT thread is
@@ -105,10 +105,7 @@ extern "C" int watchdog_init(void)
 {
     if (watch_fd != -1)
         return 0;
-    /* An empty variable names no device, as for the serial line: the default stays. */
-    char from_env[sizeof watch_path];
-    if (setting_text(WATCHDOG_DEV_ENV, from_env, sizeof from_env, 0) == 1 && from_env[0] != '\0')
-        memcpy(watch_path, from_env, sizeof watch_path);
+    snprintf(watch_path, sizeof watch_path, "%s", settings_text(SET_WATCHDOG_DEV));
 
     int fd = open(watch_path, O_WRONLY | O_CLOEXEC);
     if (fd < 0)

@@ -9,12 +9,8 @@
 extern "C" {
 #endif
 
-#ifndef WATCHDOG_DEV
-#define WATCHDOG_DEV "/dev/watchdog"
-#endif
-
-/* Environment variable that names another watchdog device path. */
-#define WATCHDOG_DEV_ENV "BLE_VESK_WATCHDOG_DEV"
+/* The device opened is the setting BLE_VESK_WATCHDOG_DEV (comm/settings.h), whose build
+ * default is WATCHDOG_DEV, "/dev/watchdog" unless the build names another. */
 
 int watchdog_init(void);
 int watchdog_refresh(int timeout);

@@ -1,0 +1,33 @@
+/*
+ * Line framing on the receive path: bytes from the serial reads in, each complete
+ * response line out, once, to a dispatch function (at_command_process in the gateway).
+ *
+ * The ring queue holds the start of the line whose "\n" has not come yet; its size is
+ * the one record of how long that line is so far. A line is at most UART_BUFFER_SIZE
+ * bytes, "\n" included. A longer one is dropped whole with one log line, and framing
+ * starts again after its "\n".
+ */
+#ifndef LINE_FRAMER_H
+#define LINE_FRAMER_H
+
+#include "../comm/myType.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Receives each complete line and its length, "\n" included. */
+typedef SHORT (*line_dispatch_fn)(CHAR *line, USHORT len);
+
+/* Frames one chunk read from the serial port (any length) and hands every line it
+ * completes to `dispatch`, in arrival order. */
+void line_framer_push(CHAR *chunk, USHORT len, line_dispatch_fn dispatch);
+
+/* Forgets any partial line: the ring queue is emptied. */
+void line_framer_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LINE_FRAMER_H */

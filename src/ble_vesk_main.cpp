@@ -1,0 +1,70 @@
+/*
+ * ble_vesk: bridges one BLE industrial sensor node, reached through a BLE central module
+ * on a serial line, to an MQTT broker.
+ *
+ * The entry point alone: the command line, the start-up order, and then the main
+ * thread's one job, feeding the watchdog every 10 s. The tasks it starts are in
+ * ble_vesk.cpp.
+ */
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "ble_vesk.h"
+#include "comm/settings.h"
+#include "config/user_config.h"
+#include "mqtt/mqtt.h"
+#include "uart/portserial.h"
+#include "watchdog/watchdog.h"
+
+#ifndef BLE_VESK_VERSION
+#define BLE_VESK_VERSION "unknown"
+#endif
+
+static void print_help(void)
+{
+    printf("Usage: ble_vesk [--help | --version]\n"
+           "Bridges a BLE sensor node on a serial line to an MQTT broker.\n"
+           "Reads vesk_ini.cfg from the working directory. Needs no argument.\n\n"
+           "Settings (environment variable, build default, meaning):\n");
+    settings_print_help();
+}
+
+int main(int argc, char **argv)
+{
+    /* Each log line reaches a pipe or the journal when it is written. */
+    setvbuf(stdout, NULL, _IOLBF, 0);
+
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("ble_vesk %s\n", BLE_VESK_VERSION);
+            return 0;
+        }
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            print_help();
+            return 0;
+        }
+        /* Any other argument is ignored: the gateway takes none. */
+    }
+
+    /* Settings first: the publish task starts before Mqtt_init and reads them. */
+    settings_load();
+    Mqtt_settings_load();
+
+    if (config_file_read() == 0) {
+        printf("load config file data success!\r\n");
+    } else {
+        printf("can't read the config file!");
+        config_file_default();
+    }
+
+    watchdog_init();
+    xMBPortSerialInit(5, 230400, 8, MB_PAR_NONE);
+    Vesk_master_init();
+    Mqtt_init();
+
+    for (;;) {
+        sleep(10);
+        watchdog_refresh(10);
+    }
+}

@@ -1,0 +1,40 @@
+/*
+ * Counters of what the gateway has done since it started, kept by the module where each
+ * event happens and read by whatever reports them. Any thread may count; each counter is
+ * a relaxed atomic, so counting costs one instruction and takes no lock.
+ */
+#ifndef STATS_H
+#define STATS_H
+
+#include "myType.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    STAT_LINES_RECEIVED,    /* complete lines handed to the dispatcher */
+    STAT_REJECT_MALFORMED,  /* reports of the wrong shape */
+    STAT_REJECT_UNKNOWN,    /* lines without a handler or not framed as a response */
+    STAT_REJECT_OVERLONG,   /* lines dropped for being longer than a frame */
+    STAT_PUBLISHED,         /* readings handed to the MQTT library */
+    STAT_DROP_FIFO_FULL,    /* readings dropped by the full publish queue */
+    STAT_DROP_DISCONNECTED, /* readings that found the broker disconnected */
+    STAT_DROP_OFFLINE_FULL, /* readings pushed out of the full offline buffer */
+    STAT_SEND_REFUSED,      /* sends the MQTT library refused */
+    STAT_BROKER_RECONNECTS, /* successful connects after the first */
+    STAT_LINK_RESTARTS,     /* restarts of the module link from its reset */
+    STAT_SERIAL_LOSSES,     /* times the serial line went dead */
+    STAT_COUNT
+} vesk_stat_id;
+
+void stats_add(vesk_stat_id id, ULONG n);
+ULONG stats_get(vesk_stat_id id);
+/* The counter's name in the statistics line and document, e.g. "published". */
+const char *stats_name(vesk_stat_id id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* STATS_H */

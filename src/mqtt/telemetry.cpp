@@ -1,0 +1,152 @@
+/*
+ * Telemetry: the JSON document of one reading and its publish on the data topic.
+ *
+ * Mqtt_process runs on the publish task, once for each reading the task takes from the
+ * publish queue; the reading is a copy taken when it was posted, so the document never
+ * mixes two reports. A reading that finds the broker disconnected is dropped.
+ */
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "mqtt.h"
+
+namespace
+{
+
+/* ---- Document ------------------------------------------------------------------------ */
+
+struct json_deleter {
+    void operator()(cJSON *item) const
+    {
+        cJSON_Delete(item);
+    }
+};
+struct text_deleter {
+    void operator()(char *text) const
+    {
+        cJSON_free(text);
+    }
+};
+using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+using text_ptr = std::unique_ptr<char, text_deleter>;
+
+bool add_number(cJSON *obj, const char *key, double value)
+{
+    return cJSON_AddNumberToObject(obj, key, value) != NULL;
+}
+
+/* Adds an array of three numbers under a constant key. */
+bool add_triple(cJSON *obj, const char *key, SHORT x, SHORT y, SHORT z)
+{
+    cJSON *arr = cJSON_CreateArray();
+    if (arr == NULL)
+        return false;
+    if (!cJSON_AddItemToObjectCS(obj, key, arr)) {
+        cJSON_Delete(arr);
+        return false;
+    }
+    const SHORT values[3] = {x, y, z};
+    for (SHORT v : values) {
+        cJSON *num = cJSON_CreateNumber((double)v);
+        if (!cJSON_AddItemToArray(arr, num)) {
+            cJSON_Delete(num);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool add_environment(cJSON *obj, const Vesk_data_evr_struct &e)
+{
+    return add_number(obj, "temp", (double)e.temp) && add_number(obj, "humid", (double)e.humid) &&
+           add_number(obj, "press", (double)e.pressure) &&
+           add_number(obj, "light", (double)e.light) && add_number(obj, "noise", (double)e.noise);
+}
+
+bool add_motion(cJSON *obj, const Vesk_data_motion_struct &m)
+{
+    return add_triple(obj, "acc", m.Acc_x, m.Acc_y, m.Acc_z) &&
+           add_triple(obj, "gyroslist", m.Gro_x, m.Gro_y, m.Gro_z) &&
+           add_triple(obj, "mag", m.Mag_x, m.Mag_y, m.Mag_z);
+}
+
+void onSendSuccess(void *context, MQTTAsync_successData *response)
+{
+    (void)context;
+    (void)response;
+}
+
+} // namespace
+
+extern "C" {
+
+cJSON *Vesk_mqtt_build_msg(const Vesk_reading_struct *reading)
+{
+    const Vesk_data_struct &dev = reading->dev;
+    /* The MAC text is at most 12 characters; read no further than the field. */
+    char sn[sizeof(dev.dev_sn) + 1];
+    size_t sn_len = strnlen((const char *)dev.dev_sn, sizeof(dev.dev_sn));
+    memcpy(sn, dev.dev_sn, sn_len);
+    sn[sn_len] = '\0';
+
+    /* Every item joins the tree as soon as it exists, so one delete frees a partial
+     * document when memory runs out. */
+    json_ptr root(cJSON_CreateObject());
+    if (!root || cJSON_AddStringToObject(root.get(), "type", "vesk") == NULL ||
+        cJSON_AddStringToObject(root.get(), "sn", sn) == NULL)
+        return NULL;
+    cJSON *data = cJSON_CreateArray();
+    if (data == NULL)
+        return NULL;
+    if (!cJSON_AddItemToObjectCS(root.get(), "data", data)) {
+        cJSON_Delete(data);
+        return NULL;
+    }
+    cJSON *obj = cJSON_CreateObject();
+    if (obj == NULL)
+        return NULL;
+    if (!cJSON_AddItemToArray(data, obj)) {
+        cJSON_Delete(obj);
+        return NULL;
+    }
+    if (!add_number(obj, "ts", (double)dev.send_tim))
+        return NULL;
+    bool ok = reading->kind == POST_DATA_EVIRMENT ? add_environment(obj, dev.evr_data)
+                                                  : add_motion(obj, dev.motion_data);
+    return ok ? root.release() : NULL;
+}
+
+void Mqtt_process(const Vesk_reading_struct *reading)
+{
+    if (gateway_CONFIG_MQTT_ENABLE != TRUE) {
+        usleep(1000000);
+        return;
+    }
+    if (Mqtt_is_connected() != TRUE)
+        return;
+
+    json_ptr root(Vesk_mqtt_build_msg(reading));
+    if (!root)
+        return;
+    text_ptr text(cJSON_PrintUnformatted(root.get()));
+    if (!text)
+        return;
+    printf("MQTT send: %s\r\n", text.get());
+
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = text.get();
+    msg.payloadlen = (int)strlen(text.get());
+    msg.qos = MQTT_QOS;
+    msg.retained = 0;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.onSuccess = onSendSuccess;
+    opts.context = mqttClient;
+    int rc = MQTTAsync_sendMessage(mqttClient, mqttDataTopic, &msg, &opts);
+    if (rc != MQTTASYNC_SUCCESS)
+        printf("Failed to start sendMessage, return code %d\n", rc);
+}
+
+} /* extern "C" */

@@ -1,0 +1,38 @@
+/*
+ * Test seams: the few hooks through which the tests replace time, or take down and set
+ * up again what the gateway sets up once. The gateway itself never changes them; each
+ * is defined in a "Test seams" section at the end of its module.
+ */
+#ifndef TEST_HOOKS_H
+#define TEST_HOOKS_H
+
+#include <sys/time.h>
+
+#include "comm/myType.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Pause of the link task, in milliseconds; a real sleep unless a test records it
+ * (ble_vesk.cpp). */
+typedef void (*vesk_sleep_fn)(ULONG ms);
+extern vesk_sleep_fn vesk_sleep_ms;
+
+/* Wall clock of the protocol, for frame time stamps and the configuration word;
+ * gettimeofday unless a test sets its own time (ble/at_command.cpp, in linkcodec.o). */
+typedef int (*at_cmd_clock_fn)(struct timeval *tv);
+extern at_cmd_clock_fn at_cmd_clock;
+
+/* Empties both mailboxes and their drop counts (ble_vesk.cpp). */
+void Vesk_mailbox_reset(void);
+
+/* Takes down the MQTT client, its reconnect thread and its connected state, so that a
+ * test can run Mqtt_init again (mqtt/mqtt.cpp). */
+void Mqtt_teardown(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TEST_HOOKS_H */
