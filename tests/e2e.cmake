@@ -16,7 +16,13 @@ else()
     test_gateway.BurstTest
     test_gateway.BrokerRestartTest
     test_gateway.StalledBrokerTest
-    test_gateway.RefusingBrokerTest)
+    test_gateway.RefusingBrokerTest
+    test_operations.StatsLineTest
+    test_operations.QuietLogTest
+    test_operations.OutageTest
+    test_operations.StatusTopicTest
+    test_operations.TopicCheckTest
+    test_operations.CheckConfigTest)
   if(VESK_E2E_OPENSSL)
     list(APPEND vesk_e2e_cases test_tls.TlsTest)
   endif()

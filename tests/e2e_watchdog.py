@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The gateway and its watchdog from end to end.
 
-Runs the real ble_vesk program three times, each in a scratch working directory with
+Runs the real ble_vesk program several times, each in a scratch working directory with
 no vesk_ini.cfg, no serial device and the MQTT uplink off:
 
-  no device       SIGINT ends the program by its default action, without the message
+  no device       SIGINT, and SIGTERM, still print "In signal handler\\r" and end the
+                  program with status 0: there is nothing to disarm
   device          against the FUSE stand-in (wdt_fuse): open write-only, a keep-alive
-                  about 10 s later, and on SIGINT "In signal handler\\r" and its line
-                  feed, then WDIOS_DISABLECARD, the close, and exit status 0
+                  about 10 s later, and on SIGINT (and, in a second run, SIGTERM)
+                  "In signal handler\\r" and its line feed, then WDIOS_DISABLECARD, the
+                  close, and exit status 0
   disarm refused  the stand-in refuses WDIOS_DISABLECARD: the program still prints the
                   message and exits with status 0
 
@@ -166,14 +168,14 @@ class Gateway:
         except FileNotFoundError:
             return 0
 
-    def interrupt(self):
+    def interrupt(self, sig=signal.SIGINT):
         self.running()
         sent = time.monotonic()
-        self.proc.send_signal(signal.SIGINT)
+        self.proc.send_signal(sig)
         try:
             self.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
-            raise Failure("ble_vesk still runs 20 s after SIGINT")
+            raise Failure(f"ble_vesk still runs 20 s after {sig.name}")
         return time.monotonic() - sent
 
     def output(self):
@@ -186,23 +188,25 @@ class Gateway:
             self.proc.wait()
 
 
-def case_no_device(args, scratch):
+def case_no_device(args, scratch, sig):
     gw = Gateway(args.program, scratch, os.path.join(scratch, "no-watchdog"))
     try:
         # The worker tasks start after the watchdog step: once they run, start-up has
         # passed it.
         poll(lambda: gw.running() and gw.threads() >= 4, 20, "the worker tasks")
-        gw.interrupt()
-        if gw.proc.returncode != -signal.SIGINT:
-            raise Failure(f"expected the end by SIGINT, got status {gw.proc.returncode}")
-        if MESSAGE in gw.output():
-            raise Failure("the SIGINT message was written without a watchdog device")
+        gw.interrupt(sig)
+        if gw.proc.returncode != 0:
+            raise Failure(f"exit status {gw.proc.returncode} after {sig.name} without a "
+                          "watchdog device, expected 0")
+        if gw.output().count(MESSAGE) != 1:
+            raise Failure(f"expected the message once after {sig.name}, got:\n"
+                          f"{gw.output()!r}")
     finally:
         gw.stop()
-    print("no device: ended by SIGINT, no message")
+    print(f"no device: {sig.name} -> message, status 0")
 
 
-def case_device(args, scratch, refuse):
+def case_device(args, scratch, refuse, sig=signal.SIGINT):
     extra = ["--refuse-disable"] if refuse else []
     with FakeDevice(args.fake, scratch, extra) as dev:
         gw = Gateway(args.program, scratch, dev.path)
@@ -219,18 +223,18 @@ def case_device(args, scratch, refuse):
             if gap < 9.0:
                 raise Failure(f"first keep-alive {gap:.2f} s after the open, expected ~10 s")
             i_sig = len(read_events(log))
-            took = gw.interrupt()
+            took = gw.interrupt(sig)
         finally:
             gw.stop()
 
         if gw.proc.returncode != 0:
-            raise Failure(f"exit status {gw.proc.returncode} after SIGINT, expected 0")
+            raise Failure(f"exit status {gw.proc.returncode} after {sig.name}, expected 0")
         out = gw.output()
         if out.count(MESSAGE) != 1:
             raise Failure(f"expected the message once in the output, got:\n{out!r}")
         i_opt = find_event(log, "SETOPTIONS", i_sig)
         if i_opt is None:
-            raise Failure("no WDIOC_SETOPTIONS request after SIGINT")
+            raise Failure(f"no WDIOC_SETOPTIONS request after {sig.name}")
         # The process has ended; the release of its descriptor follows shortly.
         i_rel = poll(lambda: find_event(log, "release", i_opt), 10, "the release")
         events = read_events(log)
@@ -245,7 +249,7 @@ def case_device(args, scratch, refuse):
         if others or any(e[1] == "write" for e in events):
             raise Failure(f"unexpected device events: {others or events}")
     name = "disarm refused" if refuse else "device"
-    print(f"{name}: open -> first keep-alive {gap:.2f} s; SIGINT -> exit {took:.2f} s; "
+    print(f"{name}: open -> first keep-alive {gap:.2f} s; {sig.name} -> exit {took:.2f} s; "
           f"message, SETOPTIONS 0x0001{' (refused)' if refuse else ''}, release, status 0")
 
 
@@ -263,8 +267,11 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     scratch_root = tempfile.mkdtemp(prefix="e2e_watchdog.")
     try:
-        for n, case in enumerate([lambda s: case_no_device(args, s),
+        for n, case in enumerate([lambda s: case_no_device(args, s, signal.SIGINT),
+                                  lambda s: case_no_device(args, s, signal.SIGTERM),
                                   lambda s: case_device(args, s, refuse=False),
+                                  lambda s: case_device(args, s, refuse=False,
+                                                        sig=signal.SIGTERM),
                                   lambda s: case_device(args, s, refuse=True)]):
             scratch = os.path.join(scratch_root, str(n))
             os.mkdir(scratch)

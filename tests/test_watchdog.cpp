@@ -1,5 +1,5 @@
 // The watchdog without a device: every call fails or does nothing as it should, quietly,
-// and SIGINT keeps its default action. The device paths are covered end to end by
+// and SIGINT and SIGTERM still get the stop handler. The device paths are covered end to end by
 // e2e_watchdog against a FUSE stand-in.
 #include <gtest/gtest.h>
 
@@ -13,9 +13,10 @@
 namespace
 {
 
-TEST(WatchdogWithoutDevice, InitFailsAndLeavesSigintAlone)
+TEST(WatchdogWithoutDevice, InitFailsQuietlyAndInstallsTheStopHandler)
 {
     signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     setenv("BLE_VESK_WATCHDOG_DEV", "/nonexistent/watchdog", 1);
     settings_load();
     testing::internal::CaptureStdout();
@@ -24,9 +25,14 @@ TEST(WatchdogWithoutDevice, InitFailsAndLeavesSigintAlone)
 
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    struct sigaction sa;
-    ASSERT_EQ(sigaction(SIGINT, NULL, &sa), 0);
-    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction sa;
+        ASSERT_EQ(sigaction(sig, NULL, &sa), 0);
+        EXPECT_EQ(sa.sa_handler, catch_int) << "signal " << sig;
+    }
+    // Leave the test runner's own stop signals as they were.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
 }
 
 TEST(WatchdogWithoutDevice, RefreshFailsForAnyPeriodAndCloseIsANoOp)

@@ -1,12 +1,14 @@
 /*
- * Hardware watchdog: opening the device arms it, the main loop feeds it, and Ctrl-C
- * disarms and closes it before the program ends with status 0.
+ * Hardware watchdog: opening the device arms it, the main loop feeds it, and SIGINT
+ * (Ctrl-C) or SIGTERM (kill, systemd, container runtimes) disarms and closes it before
+ * the program ends with status 0. The handler is installed whether or not the device
+ * opened: a gateway without a watchdog stops just as cleanly.
  *
- * The SIGINT work is not done in the signal handler itself: catch_int only writes one
+ * The signal work is not done in the signal handler itself: catch_int only writes one
  * byte into a pipe, and a thread of this module that waits on the pipe prints the
- * message, disarms and closes the device and ends the process. So stdio and the device
- * calls run in a normal thread, never inside a handler that may have interrupted a
- * thread holding the stdout lock.
+ * message, runs the exit hook, disarms and closes the device and ends the process. So
+ * stdio and the device calls run in a normal thread, never inside a handler that may
+ * have interrupted a thread holding the stdout lock.
  */
 #include "watchdog.h"
 
@@ -34,6 +36,10 @@ static pthread_mutex_t watch_lock = PTHREAD_MUTEX_INITIALIZER;
 /* Self-pipe between catch_int and the SIGINT thread; -1 while not set up. */
 static int wake_rd = -1;
 static volatile sig_atomic_t wake_wr = -1;
+static bool handler_installed;
+
+/* Runs on the signal thread after the message, before the disarm. */
+static watchdog_exit_hook_fn exit_hook;
 
 static void *watchdog_sigint_task(void *)
 {
@@ -48,6 +54,8 @@ static void *watchdog_sigint_task(void *)
     }
     printf("In signal handler\r\n");
     fflush(stdout);
+    if (exit_hook != NULL)
+        exit_hook();
     watchdog_close();
     /* _exit, not exit: the other tasks keep running, and atexit handlers or static
      * destructors must not race them. */
@@ -96,9 +104,21 @@ static int watchdog_sigint_setup(void)
     sa.sa_handler = catch_int;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (sigaction(SIGINT, &sa, NULL) != 0)
+    if (sigaction(SIGINT, &sa, NULL) != 0 || sigaction(SIGTERM, &sa, NULL) != 0)
         return -1; /* the thread stays parked on the pipe, harmless */
     return 0;
+}
+
+/* Installs the stop handler once; a failure is logged, the gateway runs on. */
+static void watchdog_install_handler(void)
+{
+    if (handler_installed)
+        return;
+    handler_installed = true;
+    if (watchdog_sigint_setup() != 0)
+        printf("watchdog: SIGINT/SIGTERM handler not installed (%s), a stop will not "
+               "disarm %s\n",
+               strerror(errno), watch_path);
 }
 
 extern "C" int watchdog_init(void)
@@ -108,18 +128,19 @@ extern "C" int watchdog_init(void)
     snprintf(watch_path, sizeof watch_path, "%s", settings_text(SET_WATCHDOG_DEV));
 
     int fd = open(watch_path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    pthread_mutex_lock(&watch_lock);
-    watch_fd = fd;
-    pthread_mutex_unlock(&watch_lock);
+    if (fd >= 0) {
+        pthread_mutex_lock(&watch_lock);
+        watch_fd = fd;
+        pthread_mutex_unlock(&watch_lock);
+    }
+    /* With or without the device, a stop ends the process with status 0. */
+    watchdog_install_handler();
+    return fd >= 0 ? 0 : -1;
+}
 
-    /* The device is armed and will be fed either way; only Ctrl-C could no longer
-     * disarm it, which the operator must know. */
-    if (watchdog_sigint_setup() != 0)
-        printf("watchdog: SIGINT handler not installed (%s), Ctrl-C will not disarm %s\n",
-               strerror(errno), watch_path);
-    return 0;
+extern "C" void watchdog_set_exit_hook(watchdog_exit_hook_fn hook)
+{
+    exit_hook = hook;
 }
 
 extern "C" int watchdog_refresh(int timeout)

@@ -1,6 +1,6 @@
 /*
- * Hardware watchdog: armed at start-up, fed from the main loop, disarmed on SIGINT
- * so that stopping the gateway by hand does not reset the board.
+ * Hardware watchdog: armed at start-up, fed from the main loop, disarmed on SIGINT or
+ * SIGTERM so that stopping the gateway does not reset the board.
  */
 #ifndef WATCHDOG_H
 #define WATCHDOG_H
@@ -12,10 +12,17 @@ extern "C" {
 /* The device opened is the setting BLE_VESK_WATCHDOG_DEV (comm/settings.h), whose build
  * default is WATCHDOG_DEV, "/dev/watchdog" unless the build names another. */
 
+/* Opens and arms the device, and installs the SIGINT/SIGTERM handler whether or not
+ * the device opened. Returns 0, or -1 when the device cannot be opened. */
 int watchdog_init(void);
 int watchdog_refresh(int timeout);
 int watchdog_close(void);
 void catch_int(int signum);
+
+/* Work to do on SIGINT/SIGTERM after the message and before the disarm (for example a
+ * last word to the broker); it must return within a bounded time. */
+typedef void (*watchdog_exit_hook_fn)(void);
+void watchdog_set_exit_hook(watchdog_exit_hook_fn hook);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,443 @@
+"""What an operator of an unattended gateway relies on, end to end: riding out a broker
+outage with the offline buffer, the statistics line and its counts, the quiet log, the
+availability topic with its will, the configuration check, and refused topics."""
+
+import collections
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import CONNECTED, Bench, Broker, GatewayCase, Subscriber, config_text, \
+    scratch_dir, wait_until, write_file
+
+MAC = "AABBCCDDEEFF"
+CONFIG_DATA = os.path.join(harness.TREE, "tests", "data", "config")
+
+
+def motion_line(i, mac=MAC):
+    """A motion report carrying its sequence number in Acc_x."""
+    return ("&DT=%s,%04X,0000,03E8,0000,0001,FFFF,00D2,FF6F,FE7C\r\n"
+            % (mac, i & 0xFFFF)).encode()
+
+
+def env_line(i, mac=MAC):
+    return ("&VT=%s,%04X,01E9,000189F5,002D,0000015E\r\n" % (mac, i & 0xFFFF)).encode()
+
+
+def seq_of(payload):
+    return json.loads(payload)["data"][0]["acc"][0]
+
+
+def parse_stats_line(line):
+    """{"lines": 12, ...} from a 'stats: lines=12 malformed=0 ...' log line."""
+    text = line.decode().strip()
+    return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", text)}
+
+
+# The module's answers on the way to sampling: "&PW=", "&CN=", "&IT=", "&ET=", "&CF=".
+LINK_LINES = 5
+
+# A known stream: every kind of line the statistics tell apart.
+VALID = 20
+MALFORMED = [b"&DT=AABBCCDDEEFF,0001\r\n", b"&VT=AABB,XYZ\r\n", b"&DT=\r\n"]
+UNKNOWN = [b"&ZZ=00\r\n", b"&QQ=01,02\r\n", b"no ampersand\r\n"]
+OVERLONG = [b"&DT=" + b"A" * 600 + b"\r\n"]
+
+
+def known_stream():
+    """The lines in a fixed interleaving, and the counts they must give."""
+    lines = [motion_line(i) for i in range(VALID)]
+    for k, extra in enumerate(MALFORMED + UNKNOWN + OVERLONG):
+        lines.insert(3 + 3 * k, extra)
+    expected = {
+        "lines": LINK_LINES + len(lines),
+        "malformed": len(MALFORMED),
+        "unknown": len(UNKNOWN),
+        "overlong": len(OVERLONG),
+        "published": VALID,
+        "dropped_queue": 0,
+        "dropped_disconnected": 0,
+        "dropped_buffer": 0,
+        "send_failed": 0,
+        "reconnects": 0,
+    }
+    return lines, expected
+
+
+class StatsLineTest(GatewayCase):
+    """BLE_VESK_STATS_PERIOD=1: a statistics line every second whose counts match a
+    stream of valid, malformed, unknown and over-long lines in known numbers."""
+
+    @classmethod
+    def set_up_bench(cls):
+        cls.bench = Bench()
+        cls.bench.subscribe()
+        cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=MAC),
+                                               env={"BLE_VESK_STATS_PERIOD": "1"})
+
+    def test_counts_match_the_stream(self):
+        self.wait_streaming(self.gw)
+        self.check(self.gw.wait_output(CONNECTED), "never connected")
+        lines, expected = known_stream()
+        for line in lines:
+            self.module.write(line)
+            time.sleep(0.01)
+        self.check(self.bench.subscriber.wait_messages("ED/GW1/0001/Data", VALID, 20),
+                   "readings not published")
+        got = {}
+
+        def settled():
+            stats = self.gw.lines_matching(r"^stats: ")
+            if stats:
+                got.update(parse_stats_line(stats[-1][1]))
+            return all(got.get(k) == v for k, v in expected.items())
+        self.check(wait_until(settled, 10), "statistics %r, expected %r" % (got, expected))
+        for key in ("link_restarts", "serial_losses"):
+            self.check(key in got, "no %s in the statistics line" % key)
+        stamps = [t for t, _ in self.gw.lines_matching(r"^stats: ")]
+        self.check(len(stamps) >= 2, "one statistics line only")
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        self.check(all(0.5 < g < 3 for g in gaps), "statistics lines %r s apart" % gaps)
+
+
+class QuietLogTest(GatewayCase):
+    """Two gateways fed the same stream, one with BLE_VESK_LOG_READINGS=0: its log is
+    the other's without exactly the per-reading lines."""
+
+    PER_READING = re.compile(rb"^(process cmd DT =\d+ !\r|process cmd vT =\d+ !\r|"
+                             rb"MQTT send: .*\r)\n$")
+
+    @classmethod
+    def set_up_bench(cls):
+        cls.bench = Bench()
+        cls.bench.subscribe()
+        cls.loud = cls.bench.gateway(config=config_text(mac=MAC, module="LOUD"))
+        cls.quiet = cls.bench.gateway(config=config_text(mac=MAC, module="QUIET"),
+                                      env={"BLE_VESK_LOG_READINGS": "0"})
+
+    @staticmethod
+    def normalized(gw):
+        """The gateway's lines with the parts that differ between two runs masked."""
+        out = collections.Counter()
+        for _, line in gw.out.lines():
+            line = re.sub(rb"LOUD|QUIET", b"MOD", line)
+            line = re.sub(rb"E2E\d+-\d+", b"SN", line)
+            line = re.sub(rb"[0-9A-F]{16}\r", b"WORD\r", line)  # time in the CF command
+            line = re.sub(rb'"ts":\d+', b'"ts":TS', line)
+            out[line] += 1
+        return out
+
+    def test_only_per_reading_lines_left_out(self):
+        stream = [motion_line(i) for i in range(10)] + [env_line(i) for i in range(10)]
+        stream.append(MALFORMED[0])
+        for (module, gw), topic in ((self.loud, "ED/LOUD/0001/Data"),
+                                    (self.quiet, "ED/QUIET/0001/Data")):
+            self.wait_streaming(gw)
+            self.check(gw.wait_output(CONNECTED), "never connected")
+            for line in stream:
+                module.write(line)
+            self.check(self.bench.subscriber.wait_messages(topic, 20, 20),
+                       "readings not published on %s" % topic)
+        time.sleep(0.5)
+        loud, quiet = self.normalized(self.loud[1]), self.normalized(self.quiet[1])
+        per_reading = collections.Counter({k: v for k, v in loud.items()
+                                           if self.PER_READING.match(k)})
+        self.check(sum(per_reading.values()) == 40,
+                   "the loud gateway wrote %d per-reading lines, expected 40"
+                   % sum(per_reading.values()))
+        self.assertEqual(quiet, loud - per_reading)
+
+
+class PersistentBroker(Broker):
+    """A broker that keeps sessions and queued messages across its own restart."""
+
+    def _write_config(self):
+        store = os.path.join(self.workdir, "store")
+        os.makedirs(store, exist_ok=True)
+        os.chmod(store, 0o777)  # mosquitto started as root writes as user mosquitto
+        names = dict(zip(("port", "port2"), self.ports))
+        text = (self.template.format(**names) + "persistence true\n"
+                "persistence_location %s/\nmax_queued_messages 0\n" % store)
+        return write_file(os.path.join(self.workdir, "mosquitto.conf"), text)
+
+
+class PersistentSubscriber(Subscriber):
+    """mosquitto_sub with a session the broker keeps: nothing published while it is
+    away is lost to it."""
+
+    def __init__(self, client_args, client_id, topic="ED/#"):
+        self.client_args = list(client_args)
+        self.proc = subprocess.Popen(
+            ["mosquitto_sub", *self.client_args, "-c", "-i", client_id, "-q", "1", "-v",
+             "-t", topic],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.out = harness.OutputCollector(self.proc.stdout)
+
+
+class OutageTest(GatewayCase):
+    """A 10 s broker outage while two gateways stream 100 readings a second, one
+    without the offline buffer and one with BLE_VESK_MQTT_OFFLINE_BUFFER=2000. The
+    buffered one loses nothing and delivers in order on first arrival."""
+
+    RATE = 100
+    OUTAGE = 10.0
+    CASES = (("0", "NOBUF"), ("2000", "BUF"))
+
+    @classmethod
+    def set_up_bench(cls):
+        cls.bench = Bench()
+        cls.bench.broker.stop()
+        cls.bench.broker = PersistentBroker(cls.bench.dir).start()
+        cls.sub_args = ["-h", "127.0.0.1", "-p", str(cls.bench.broker.port)]
+        cls.sub_id = "opsub%d" % os.getpid()
+        cls.bench.subscriber = PersistentSubscriber(cls.sub_args, cls.sub_id).wait_ready()
+        cls.pairs = [cls.bench.gateway(config=config_text(mac=MAC, module=module),
+                                       env={"BLE_VESK_MQTT_OFFLINE_BUFFER": n})
+                     for n, module in cls.CASES]
+
+    def figures(self, module, topic):
+        payloads = self.before_outage.get(topic, []) + self.bench.subscriber.messages(topic)
+        got = [seq_of(p) for p in payloads]
+        written = module.streamed
+        first, seen = [], set()
+        for s in got:
+            if s not in seen:
+                seen.add(s)
+                first.append(s)
+        lost = sorted(set(range(written)) - seen)
+        return {"written": written, "delivered": len(seen), "duplicated": len(got) - len(seen),
+                "lost": len(lost), "in_order": first == sorted(first), "first_lost": lost[:5]}
+
+    def test_outage(self):
+        for module, gw in self.pairs:
+            self.wait_streaming(gw)
+            self.check(gw.wait_output(CONNECTED), "never connected")
+        for module, _ in self.pairs:
+            module.start_stream(motion_line, 1.0 / self.RATE)
+        time.sleep(3)
+        self.bench.broker.stop()
+        time.sleep(self.OUTAGE)
+        self.bench.broker.start()
+        self.bench.subscriber.close()
+        self.before_outage = {"ED/%s/0001/Data" % name: self.bench.subscriber.messages(
+            "ED/%s/0001/Data" % name) for _, name in self.CASES}
+        self.bench.subscriber = PersistentSubscriber(self.sub_args, self.sub_id)
+        for _, gw in self.pairs:
+            self.check(gw.wait_output(CONNECTED, count=2, timeout=70), "no reconnection")
+        time.sleep(3)
+        for module, _ in self.pairs:
+            module.stop_stream()
+        results = {}
+        for (n, name), (module, gw) in zip(self.CASES, self.pairs):
+            topic = "ED/%s/0001/Data" % name
+            if n != "0":
+                wait_until(lambda: self.figures(module, topic)["lost"] == 0, 60)
+            else:
+                time.sleep(1)
+            results[n] = self.figures(module, topic)
+            print("\noutage %.0f s at %d/s, offline buffer %s: %r"
+                  % (self.OUTAGE, self.RATE, n, results[n]))
+        buffered = results["2000"]
+        self.check(buffered["lost"] == 0 and buffered["in_order"],
+                   "offline buffer 2000: %r" % buffered)
+        for _, gw in self.pairs:
+            self.check(not gw.lines_matching(r"^Failed to start sendMessage"),
+                       "sends refused")
+
+
+class StatusTopicTest(GatewayCase):
+    """BLE_VESK_MQTT_STATUS=1: "online" retained after the connect, "offline" by the
+    will when the gateway is killed and by the gateway itself on SIGINT and SIGTERM,
+    and the statistics as a retained JSON document on .../Stats."""
+
+    STATUS = "ED/GW1/0001/Status"
+    STATS = "ED/GW1/0001/Stats"
+    ENV = {"BLE_VESK_MQTT_STATUS": "1", "BLE_VESK_STATS_PERIOD": "1"}
+
+    @classmethod
+    def set_up_bench(cls):
+        cls.bench = Bench()
+        cls.bench.subscribe()
+
+    def retained(self, topic):
+        """The message the broker holds retained on `topic`, as a new subscriber sees it."""
+        r = subprocess.run(["mosquitto_sub", *self.bench.subscriber.client_args, "-t", topic,
+                            "-C", "1", "-W", "5", "--retained-only"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           timeout=20 * harness.SLOW)
+        return r.stdout.rstrip(b"\n")
+
+    def start(self):
+        module, gw = self.bench.gateway(config=config_text(mac=MAC), env=self.ENV)
+        n = len(self.bench.subscriber.messages(self.STATUS))
+        self.check(wait_until(lambda: self.bench.subscriber.messages(self.STATUS)[n:], 30),
+                   "no status message after the connect")
+        self.assertEqual(self.bench.subscriber.messages(self.STATUS)[n:], [b"online"])
+        self.assertEqual(self.retained(self.STATUS), b"online")
+        return module, gw
+
+    def wait_offline(self, before):
+        sub = self.bench.subscriber
+        self.check(wait_until(lambda: sub.messages(self.STATUS)[before:] == [b"offline"], 40),
+                   "status after the end: %r" % sub.messages(self.STATUS)[before:])
+        self.assertEqual(self.retained(self.STATUS), b"offline")
+
+    def test_1_stats_document_matches_the_stream(self):
+        module, gw = self.start()
+        self.wait_streaming(gw)
+        lines, expected = known_stream()
+        for line in lines:
+            module.write(line)
+            time.sleep(0.01)
+        got = {}
+
+        def settled():
+            docs = self.bench.subscriber.messages(self.STATS)
+            if docs:
+                got.clear()
+                got.update(json.loads(docs[-1]))
+            return all(got.get(k) == v for k, v in expected.items())
+        self.check(wait_until(settled, 15), "Stats document %r, expected %r" % (got, expected))
+        self.assertEqual(json.loads(self.retained(self.STATS))["lines"], expected["lines"])
+        before = len(self.bench.subscriber.messages(self.STATUS))
+        os.kill(gw.proc.pid, signal.SIGKILL)
+        gw.proc.wait()
+        self.wait_offline(before)
+        self.bench.pairs.remove((module, gw))
+        gw.stop()
+        module.close()
+
+    def test_2_offline_on_sigint_and_sigterm(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                module, gw = self.start()
+                before = len(self.bench.subscriber.messages(self.STATUS))
+                gw.proc.send_signal(sig)
+                try:
+                    status = gw.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    status = None
+                self.bench.pairs.remove((module, gw))
+                gw.stop()
+                module.close()
+                self.check(status == 0, "exit status %r after %s" % (status, sig.name))
+                # Its own "offline", acknowledged, then a clean disconnect: the broker
+                # drops the will, so "offline" comes once.
+                self.check(gw.lines_matching(r"^status: offline published$"),
+                           "the gateway did not publish offline itself")
+                self.wait_offline(before)
+                time.sleep(1)
+                self.assertEqual(self.bench.subscriber.messages(self.STATUS)[before:],
+                                 [b"offline"])
+
+
+class TopicCheckTest(GatewayCase):
+    """A serial number with a wildcard and a period the node does not take: one warning
+    line for each, the data topic the gateway uses without a module and serial, and the
+    gateway goes on."""
+
+    @classmethod
+    def set_up_bench(cls):
+        cls.bench = Bench()
+        cls.bench.subscribe()
+        cfg = config_text(mac=MAC, sn="00#1", freq=5)
+        cls.module, cls.gw = cls.bench.gateway(config=cfg)
+
+    def test_refused_topic_and_warnings(self):
+        self.wait_streaming(self.gw)
+        self.check(self.gw.wait_output(CONNECTED), "never connected")
+        for i in range(5):
+            self.module.write(motion_line(i))
+        got = self.bench.subscriber.wait_messages("ED/HLX620/18070001/Data", 5, 20)
+        self.check([seq_of(p) for p in got] == list(range(5)),
+                   "readings on the default topic: %r" % got)
+        self.assertEqual(len(self.gw.lines_matching(r"^config: GATEWAY_SN '00#1' ")), 1)
+        self.assertEqual(len(self.gw.lines_matching(r"^config: VESK_FREQ 5 ")), 1)
+        self.check(not self.gw.lines_matching(r"^Connection lost"), "the broker closed")
+
+
+class CheckConfigTest(unittest.TestCase):
+    """ble_vesk --check-config over a table of configuration files: the lines each must
+    give, and the exit status; nothing is opened or connected."""
+
+    SERVER = "127.0.0.1:1"
+    # (file in tests/data/config or None, extra environment, status, lines, absent lines)
+    CASES = [
+        ("check_good.cfg", {"BLE_VESK_MQTT_USERNAME": "user",
+                            "BLE_VESK_MQTT_PASSWORD": "hunter2secret"}, 0,
+         [r"^VESK_FREQ = 1000 \(file\)$", r"^VESK_MAC = 02891B550346 \(file\)$",
+          r"^GATEWAY_SN = 0001 \(file\)$", r"^topic = ED/GW1/0001/Data$",
+          r"^BLE_VESK_MQTT_SERVER = 127\.0\.0\.1:1 \(environment\)$",
+          r"^BLE_VESK_STATS_PERIOD = 60 \(build default\)$",
+          r"^BLE_VESK_MQTT_OFFLINE_BUFFER = 0 \(build default\)$",
+          r"^BLE_VESK_MQTT_PASSWORD = \(set\) \(environment\)$"],
+         [r"^config: ", r"hunter2secret"]),
+        ("check_wildcard_sn.cfg", {}, 1,
+         [r"^config: GATEWAY_SN '00#1' holds an MQTT wildcard",
+          r"^topic = ED/HLX620/18070001/Data$"], []),
+        ("check_bad_period.cfg", {}, 0,
+         [r"^config: VESK_FREQ 5 is not a period the node takes",
+          r"^topic = ED/GW1/0001/Data$"], [r"^config: (?!VESK_FREQ)"]),
+        ("check_missing_key.cfg", {}, 0,
+         [r"^config: VESK_AUTO missing from vesk_ini\.cfg",
+          r"^VESK_AUTO = 0 \(file, key missing\)$"], [r"^config: (?!VESK_AUTO)"]),
+        ("check_bad_values.cfg", {}, 1,
+         [r"^config: VESK_MODE 7 is not a mode the node takes",
+          r"^config: VESK_MAC 'ZZ' is not 12 hex digits",
+          r"^config: VSEK_PWON_DELAY 4294967295 ms is above 600000 ms",
+          r"^config: GATEWAY_MODULE 'G\+1' holds an MQTT wildcard",
+          r"^topic = ED/HLX620/18070001/Data$"], []),
+        ("check_good.cfg", {"BLE_VESK_GATEWAY_SN": "A#1"}, 1,
+         [r"^config: BLE_VESK_GATEWAY_SN 'A#1' holds an MQTT wildcard",
+          r"^BLE_VESK_GATEWAY_SN = A#1 \(environment\)$"], []),
+        (None, {}, 1,
+         [r"^config: vesk_ini\.cfg cannot be read", r"^VESK_FREQ = 1000 \(build default\)$",
+          r"^topic = ED/HLX620/18070001/Data$"], []),
+    ]
+    NOTHING_STARTED = [r"^port = ", r"Create uart pthread", r"Prepare to connect",
+                       r"^send cmd", r"In signal handler"]
+
+    def test_table(self):
+        module = harness.FakeModule()
+        try:
+            for cfg, env, status, present, absent in self.CASES:
+                with self.subTest(cfg=cfg, env=env):
+                    self.run_case(module, cfg, env, status, present, absent)
+            self.assertEqual(module.commands(), [], "the check wrote to the serial line")
+        finally:
+            module.close()
+
+    def run_case(self, module, cfg, env, status, present, absent):
+        work = scratch_dir("vchk")
+        try:
+            if cfg is not None:
+                shutil.copy(os.path.join(CONFIG_DATA, cfg), os.path.join(work, "vesk_ini.cfg"))
+            child_env = {k: v for k, v in os.environ.items() if not k.startswith("BLE_VESK_")}
+            child_env.update({"BLE_VESK_MQTT_SERVER": self.SERVER,
+                              "BLE_VESK_SERIAL_DEVICE": module.path,
+                              "BLE_VESK_WATCHDOG_DEV": os.path.join(work, "watchdog")})
+            child_env.update(env)
+            r = subprocess.run([*harness.EMULATOR, harness.GATEWAY, "--check-config"],
+                               cwd=work, env=child_env, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=20 * harness.SLOW)
+            out = r.stdout.decode("utf-8", "replace")
+            lines = [l.rstrip("\r") for l in out.splitlines()]
+            for pattern in present:
+                self.assertTrue(any(re.search(pattern, l) for l in lines),
+                                "no line %r in:\n%s" % (pattern, out))
+            for pattern in absent + self.NOTHING_STARTED:
+                self.assertFalse(any(re.search(pattern, l) for l in lines),
+                                 "line %r in:\n%s" % (pattern, out))
+            self.assertEqual(r.returncode, status, out)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
