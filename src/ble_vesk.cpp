@@ -24,8 +24,11 @@
 #include "ble/at_command.h"
 #include "ble/line_framer.h"
 #include "comm/bounded_fifo.h"
+#include "comm/settings.h"
+#include "comm/stats.h"
 #include "config/user_config.h"
 #include "mqtt/mqtt.h"
+#include "mqtt/status.h"
 #include "test_hooks.h"
 #include "uart/portserial.h"
 
@@ -35,6 +38,8 @@ sem_t semBle;
 static pthread_t thread_id_uart;
 static pthread_t thread_id_ble;
 static pthread_t thread_id_sendMqtt;
+
+static void vesk_real_sleep_ms(ULONG ms);
 
 /* ---- Mailboxes ------------------------------------------------------------------------ */
 
@@ -55,7 +60,8 @@ void Vesk_data_post(POST_DATA_TYPE_ENUM typ)
     Vesk_reading_struct reading;
     reading.kind = typ;
     reading.dev = m_dev;
-    fifo_push(data_fifo, reading);
+    if (fifo_push(data_fifo, reading))
+        stats_add(STAT_DROP_FIFO_FULL, 1);
     sem_post(&semSend);
 }
 
@@ -84,6 +90,19 @@ POST_DATA_TYPE_ENUM Vesk_get_post_data_type(void)
 static CHAR UartRevBuffer[UART_BUFFER_SIZE];
 static USHORT UartRevBytes;
 
+/* Each complete line, counted by what became of it. */
+static SHORT vesk_dispatch_line(CHAR *line, USHORT len)
+{
+    ULONG malformed = at_cmd_malformed_reports;
+    stats_add(STAT_LINES_RECEIVED, 1);
+    SHORT rc = at_command_process(line, len);
+    if (rc < 0)
+        stats_add(STAT_REJECT_UNKNOWN, 1);
+    else if (at_cmd_malformed_reports != malformed)
+        stats_add(STAT_REJECT_MALFORMED, 1);
+    return rc;
+}
+
 void thread_uart(void *pvParam)
 {
     (void)pvParam;
@@ -92,7 +111,7 @@ void thread_uart(void *pvParam)
         if (!prvbMBPortSerialRead((UCHAR *)UartRevBuffer, UART_BUFFER_SIZE, &UartRevBytes))
             UartRevBytes = 0;
         if (UartRevBytes != 0)
-            line_framer_push(UartRevBuffer, UartRevBytes, at_command_process);
+            line_framer_push(UartRevBuffer, UartRevBytes, vesk_dispatch_line);
         usleep(1000);
     }
 }
@@ -182,6 +201,32 @@ void thread_send_mqtt(void *pvParam)
         }
         fifo_report_pending(data_fifo);
     }
+}
+
+/* ---- Statistics task -------------------------------------------------------------------- */
+
+static void *stats_task_entry(void *)
+{
+    ULONG period = (ULONG)settings_number(SET_STATS_PERIOD);
+    char line[512];
+    for (;;) {
+        vesk_real_sleep_ms(period * 1000u);
+        stats_format(line, sizeof(line));
+        printf("stats: %s\n", line);
+        status_publish_stats();
+    }
+    return NULL;
+}
+
+void Vesk_stats_start(void)
+{
+    if (settings_number(SET_STATS_PERIOD) <= 0)
+        return;
+    pthread_t tid;
+    if (pthread_create(&tid, NULL, stats_task_entry, NULL) != 0)
+        printf("Create stats pthread error!\n");
+    else
+        pthread_detach(tid);
 }
 
 /* ---- Start-up --------------------------------------------------------------------------- */

@@ -10,10 +10,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "ble/at_command.h"
 #include "ble_vesk.h"
+#include "check_config.h"
 #include "comm/settings.h"
+#include "config/config_check.h"
 #include "config/user_config.h"
 #include "mqtt/mqtt.h"
+#include "mqtt/status.h"
 #include "uart/portserial.h"
 #include "watchdog/watchdog.h"
 
@@ -23,9 +27,11 @@
 
 static void print_help(void)
 {
-    printf("Usage: ble_vesk [--help | --version]\n"
+    printf("Usage: ble_vesk [--help | --version | --check-config]\n"
            "Bridges a BLE sensor node on a serial line to an MQTT broker.\n"
-           "Reads vesk_ini.cfg from the working directory. Needs no argument.\n\n"
+           "Reads vesk_ini.cfg from the working directory. Needs no argument.\n"
+           "--check-config prints the effective configuration and its warnings, and\n"
+           "exits 0, or 1 when the file cannot be read or the topic would be refused.\n\n"
            "Settings (environment variable, build default, meaning):\n");
     settings_print_help();
 }
@@ -35,6 +41,7 @@ int main(int argc, char **argv)
     /* Each log line reaches a pipe or the journal when it is written. */
     setvbuf(stdout, NULL, _IOLBF, 0);
 
+    bool check_config = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--version") == 0) {
             printf("ble_vesk %s\n", BLE_VESK_VERSION);
@@ -44,24 +51,34 @@ int main(int argc, char **argv)
             print_help();
             return 0;
         }
+        if (strcmp(argv[i], "--check-config") == 0)
+            check_config = true;
         /* Any other argument is ignored: the gateway takes none. */
     }
 
     /* Settings first: the publish task starts before Mqtt_init and reads them. */
     settings_load();
     Mqtt_settings_load();
+    if (check_config)
+        return Vesk_check_config();
+    at_cmd_log_readings = settings_switch(SET_LOG_READINGS);
 
-    if (config_file_read() == 0) {
+    BOOL file_read = config_file_read() == 0 ? TRUE : FALSE;
+    if (file_read) {
         printf("load config file data success!\r\n");
     } else {
         printf("can't read the config file!");
         config_file_default();
     }
+    config_check_values(file_read);
 
+    /* On SIGINT/SIGTERM the broker hears "offline" before the watchdog is disarmed. */
+    watchdog_set_exit_hook(status_offline);
     watchdog_init();
     xMBPortSerialInit(5, 230400, 8, MB_PAR_NONE);
     Vesk_master_init();
     Mqtt_init();
+    Vesk_stats_start();
 
     for (;;) {
         sleep(10);

@@ -20,6 +20,9 @@
 
 Vesk_data_struct m_dev;
 
+BOOL at_cmd_log_readings = TRUE;
+ULONG at_cmd_malformed_reports;
+
 /* Searched in this order; the search stops at the row whose `continual` is FALSE, so the
  * end row's prefix is never compared. */
 const uartCmdProcess uartCmd[11] = {
@@ -181,9 +184,11 @@ void at_cmd_DT(CHAR *buf, USHORT len)
     static const UCHAR widths[] = {MAC_TEXT_LEN, 4, 4, 4, 4, 4, 4, 4, 4, 4};
     if (!report_has_shape(buf, len, widths, (int)sizeof(widths))) {
         printf("process cmd DT rejected: malformed report, len %d\r\n", len);
+        at_cmd_malformed_reports++;
         return;
     }
-    printf("process cmd DT =%d !\r\n", len);
+    if (at_cmd_log_readings)
+        printf("process cmd DT =%d !\r\n", len);
 
     Vesk_data_motion_struct *m = &m_dev.motion_data;
     SHORT *const axis[] = {&m->Acc_x, &m->Acc_y, &m->Acc_z, &m->Gro_x, &m->Gro_y,
@@ -208,9 +213,11 @@ void at_cmd_VT(CHAR *buf, USHORT len)
     static const UCHAR widths[] = {MAC_TEXT_LEN, 4, 4, 8, 4, 8};
     if (!report_has_shape(buf, len, widths, (int)sizeof(widths))) {
         printf("process cmd VT rejected: malformed report, len %d\r\n", len);
+        at_cmd_malformed_reports++;
         return;
     }
-    printf("process cmd vT =%d !\r\n", len);
+    if (at_cmd_log_readings)
+        printf("process cmd vT =%d !\r\n", len);
 
     Vesk_data_evr_struct *e = &m_dev.evr_data;
     CHAR Value[5];

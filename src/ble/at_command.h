@@ -57,6 +57,13 @@ enum {
 
 extern Vesk_data_struct m_dev;
 
+/* TRUE (the start value): each decoded report writes its "process cmd" line. The
+ * runtime sets it once at start-up, before the receive task runs. */
+extern BOOL at_cmd_log_readings;
+/* Reports of the right prefix but the wrong shape, rejected since start-up; counted on
+ * the receive task. */
+extern ULONG at_cmd_malformed_reports;
+
 /* ---- Response table and dispatch ----------------------------------------------------- */
 
 /* A handler gets the frame and its true length. */

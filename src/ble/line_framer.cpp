@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "../comm/buffer_queue.h"
+#include "../comm/stats.h"
 #include "at_command.h"
 
 /* Bytes of an over-long line thrown away so far; 0 while framing normally. Once a line
@@ -43,6 +44,7 @@ static void framer_line_ends(CHAR *seg, USHORT len, line_dispatch_fn dispatch)
     if (line > UART_BUFFER_SIZE) {
         printf("uart: line of %llu bytes longer than %u dropped\n", line,
                (unsigned)UART_BUFFER_SIZE);
+        stats_add(STAT_REJECT_OVERLONG, 1);
         buffer_queue_ClearBuffer();
         framer_discarded = 0;
         return;

@@ -66,6 +66,15 @@ const SettingRow table[SET_COUNT] = {
      SET_COUNT, "(empty: none sent)", "broker password"},
     {"BLE_VESK_MQTT_PASSWORD_FILE", SETTING_FILE, "", SETTING_TEXT_MAX, 0, 0, 0, SET_MQTT_PASSWORD,
      "(none)", "file whose first line is the password"},
+    {"BLE_VESK_MQTT_OFFLINE_BUFFER", SETTING_NUMBER, SETTING_STR(MQTT_OFFLINE_BUFFER_DEFAULT), 16,
+     0, 100000, 0, SET_COUNT, "",
+     "readings kept while the broker is away, sent in order after the reconnect (0: none)"},
+    {"BLE_VESK_STATS_PERIOD", SETTING_NUMBER, SETTING_STR(STATS_PERIOD_DEFAULT), 16, 0, 86400, 0,
+     SET_COUNT, "", "seconds between two statistics lines (0: none)"},
+    {"BLE_VESK_LOG_READINGS", SETTING_SWITCH, SETTING_STR(LOG_READINGS_DEFAULT), 2, 0, 1, 0,
+     SET_COUNT, "", "0 leaves the per-reading lines out of the log"},
+    {"BLE_VESK_MQTT_STATUS", SETTING_SWITCH, SETTING_STR(MQTT_STATUS_DEFAULT), 2, 0, 1, 0,
+     SET_COUNT, "", "1 publishes online/offline (with a will) and the statistics"},
 };
 
 static_assert(sizeof(SERIAL_DEVICE_DEFAULT) <= SETTING_TEXT_MAX, "default device path too long");

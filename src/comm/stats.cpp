@@ -3,6 +3,8 @@
  */
 #include "stats.h"
 
+#include <stdio.h>
+
 #include <atomic>
 
 namespace
@@ -32,4 +34,19 @@ extern "C" ULONG stats_get(vesk_stat_id id)
 extern "C" const char *stats_name(vesk_stat_id id)
 {
     return (unsigned)id < STAT_COUNT ? names[id] : "";
+}
+
+extern "C" void stats_format(char *buf, size_t cap)
+{
+    size_t used = 0;
+    if (cap == 0)
+        return;
+    buf[0] = '\0';
+    for (unsigned i = 0; i < STAT_COUNT && used < cap; i++) {
+        int n = snprintf(buf + used, cap - used, "%s%s=%lu", i ? " " : "", names[i],
+                         (unsigned long)stats_get((vesk_stat_id)i));
+        if (n < 0)
+            break;
+        used += (size_t)n;
+    }
 }

@@ -6,6 +6,8 @@
 #ifndef STATS_H
 #define STATS_H
 
+#include <stddef.h>
+
 #include "myType.h"
 
 #ifdef __cplusplus
@@ -32,6 +34,8 @@ void stats_add(vesk_stat_id id, ULONG n);
 ULONG stats_get(vesk_stat_id id);
 /* The counter's name in the statistics line and document, e.g. "published". */
 const char *stats_name(vesk_stat_id id);
+/* Every counter as "name=value", separated by blanks, into `buf` (always terminated). */
+void stats_format(char *buf, size_t cap);
 
 #ifdef __cplusplus
 }

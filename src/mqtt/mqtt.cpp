@@ -23,8 +23,11 @@
 
 #include "../comm/build_defaults.h"
 #include "../comm/settings.h"
+#include "../config/config_check.h"
 #include "../config/user_config.h"
 #include "../test_hooks.h"
+#include "outbox.h"
+#include "status.h"
 
 BOOL gateway_CONFIG_MQTT_ENABLE = MQTT_ENABLE_DEFAULT ? TRUE : FALSE;
 BOOL gateway_CONFIG_MQTT_SSL_ENABLE = MQTT_SSL_ENABLE_DEFAULT ? TRUE : FALSE;
@@ -44,8 +47,6 @@ char mqttServerUrl[MAX_MQTT_URL_SIZE];
 #define MQTT_TOPIC_MODULE_DEFAULT "HLX620"
 #define MQTT_TOPIC_SN_DEFAULT     "18070001"
 #define MQTT_BACKOFF_MAX_SECONDS  60u
-/* Publishes the library may hold unsent beyond those in flight. */
-#define MQTT_MAX_BUFFERED_MESSAGES 256
 
 namespace
 {
@@ -204,6 +205,7 @@ void onConnect(void *context, MQTTAsync_successData *response)
     pthread_mutex_unlock(&retry_lock);
     mqtt_connected.store(true);
     printf("Mqtt server connect successfully\n");
+    status_on_connect();
 }
 
 void onConnectFailure(void *context, MQTTAsync_failureData *response)
@@ -251,7 +253,7 @@ void updateMqttDataTopic(char *serialNum)
     (void)serialNum; /* the topic comes from the configuration alone */
     const char *module = (const char *)m_cfg_val.gw_module;
     const char *sn = (const char *)m_cfg_val.gw_sn;
-    if (module[0] != '\0' && sn[0] != '\0') {
+    if (module[0] != '\0' && sn[0] != '\0' && config_check_topic(module, sn) == TRUE) {
         printf("gw info = %s, %s !\r\n", module, sn);
     } else {
         module = MQTT_TOPIC_MODULE_DEFAULT;
@@ -260,6 +262,7 @@ void updateMqttDataTopic(char *serialNum)
     /* A topic longer than the buffer is cut to its first 31 characters. */
     if (snprintf(mqttDataTopic, sizeof(mqttDataTopic), MQTT_TOPIC_PRTF, module, sn) < 0)
         mqttDataTopic[0] = '\0';
+    status_set_topics(module, sn);
 }
 
 void Mqtt_init(void)
@@ -269,7 +272,7 @@ void Mqtt_init(void)
 
     /* "ED_BT" and the serial number, cut to 31 characters. */
     if (snprintf(mqttClientID, sizeof(mqttClientID), "%s%s", MQTT_CLIENTID_DEFAULT,
-                 Gateway_serialNumber) < 0)
+                 config_check_client_sn(Gateway_serialNumber, GATEWAY_SN_DEFAULT)) < 0)
         mqttClientID[0] = '\0';
 
     updateMqttDataTopic(Gateway_serialNumber);
@@ -280,12 +283,10 @@ void Mqtt_init(void)
         mqttServerUrl[0] = '\0';
     printf("Prepare to connect MQTT server: %s\r\n", mqttServerUrl);
 
-    /* Bound what the library may hold unsent: when acknowledgements come back slower
-     * than readings arrive, a send is refused (and logged) instead of memory growing. */
-    MQTTAsync_createOptions create_opts = MQTTAsync_createOptions_initializer;
-    create_opts.struct_version = 1;
-    create_opts.sendWhileDisconnected = 0;
-    create_opts.maxBufferedMessages = MQTT_MAX_BUFFERED_MESSAGES;
+    /* Bound what the library may hold unsent, and with the offline buffer on let it keep
+     * readings while the broker is away (outbox.h). */
+    MQTTAsync_createOptions create_opts;
+    outbox_create_options(&create_opts);
     MQTTAsync client = NULL;
     int rc = MQTTAsync_createWithOptions(&client, mqttServerUrl, mqttClientID,
                                          MQTTCLIENT_PERSISTENCE_NONE, NULL, &create_opts);
@@ -296,10 +297,13 @@ void Mqtt_init(void)
     }
     mqttClient = client;
     MQTTAsync_setCallbacks(mqttClient, mqttClient, connlost, msgarrvd, NULL);
+    outbox_client_ready();
 
     conn_opts = MQTTAsync_connectOptions_initializer;
     conn_opts.keepAliveInterval = 20;
-    conn_opts.cleansession = 1;
+    /* A persistent session while the offline buffer is on: publishes in flight at a drop
+     * are sent again after the reconnect. */
+    conn_opts.cleansession = outbox_cleansession();
     conn_opts.maxInflight = 10;
     conn_opts.onSuccess = onConnect;
     conn_opts.onFailure = onConnectFailure;
@@ -316,6 +320,7 @@ void Mqtt_init(void)
     conn_opts.automaticReconnect = 0;
     /* 3.1.1 only: the library's fallback to 3.1 races a reconnect. */
     conn_opts.MQTTVersion = MQTTVERSION_3_1_1;
+    status_init(&conn_opts);
     printf("MQTT client: %s\r\n", mqttClientID);
 
     if (gateway_CONFIG_MQTT_SSL_ENABLE == TRUE) {

@@ -3,7 +3,8 @@
  *
  * Mqtt_process runs on the publish task, once for each reading the task takes from the
  * publish queue; the reading is a copy taken when it was posted, so the document never
- * mixes two reports. A reading that finds the broker disconnected is dropped.
+ * mixes two reports. A reading that finds the broker disconnected is dropped, unless the
+ * offline buffer keeps it (outbox.h).
  */
 #include <stdio.h>
 #include <string.h>
@@ -11,7 +12,9 @@
 
 #include <memory>
 
+#include "../comm/settings.h"
 #include "mqtt.h"
+#include "outbox.h"
 
 namespace
 {
@@ -73,12 +76,6 @@ bool add_motion(cJSON *obj, const Vesk_data_motion_struct &m)
            add_triple(obj, "mag", m.Mag_x, m.Mag_y, m.Mag_z);
 }
 
-void onSendSuccess(void *context, MQTTAsync_successData *response)
-{
-    (void)context;
-    (void)response;
-}
-
 } // namespace
 
 extern "C" {
@@ -125,7 +122,7 @@ void Mqtt_process(const Vesk_reading_struct *reading)
         usleep(1000000);
         return;
     }
-    if (Mqtt_is_connected() != TRUE)
+    if (outbox_accepts(Mqtt_is_connected()) != TRUE)
         return;
 
     json_ptr root(Vesk_mqtt_build_msg(reading));
@@ -134,7 +131,8 @@ void Mqtt_process(const Vesk_reading_struct *reading)
     text_ptr text(cJSON_PrintUnformatted(root.get()));
     if (!text)
         return;
-    printf("MQTT send: %s\r\n", text.get());
+    if (settings_switch(SET_LOG_READINGS))
+        printf("MQTT send: %s\r\n", text.get());
 
     MQTTAsync_message msg = MQTTAsync_message_initializer;
     msg.payload = text.get();
@@ -142,11 +140,9 @@ void Mqtt_process(const Vesk_reading_struct *reading)
     msg.qos = MQTT_QOS;
     msg.retained = 0;
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-    opts.onSuccess = onSendSuccess;
-    opts.context = mqttClient;
+    outbox_response_options(&opts, mqttClient);
     int rc = MQTTAsync_sendMessage(mqttClient, mqttDataTopic, &msg, &opts);
-    if (rc != MQTTASYNC_SUCCESS)
-        printf("Failed to start sendMessage, return code %d\n", rc);
+    outbox_sent(mqttClient, rc);
 }
 
 } /* extern "C" */

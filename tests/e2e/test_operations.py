@@ -56,15 +56,16 @@ def known_stream():
     for k, extra in enumerate(MALFORMED + UNKNOWN + OVERLONG):
         lines.insert(3 + 3 * k, extra)
     expected = {
-        "lines": LINK_LINES + len(lines),
+        # Over-long lines never reach the dispatcher: they count apart.
+        "lines": LINK_LINES + len(lines) - len(OVERLONG),
         "malformed": len(MALFORMED),
         "unknown": len(UNKNOWN),
         "overlong": len(OVERLONG),
         "published": VALID,
-        "dropped_queue": 0,
-        "dropped_disconnected": 0,
-        "dropped_buffer": 0,
-        "send_failed": 0,
+        "drop_fifo": 0,
+        "drop_disconnected": 0,
+        "drop_offline": 0,
+        "send_refused": 0,
         "reconnects": 0,
     }
     return lines, expected
@@ -128,6 +129,7 @@ class QuietLogTest(GatewayCase):
         for _, line in gw.out.lines():
             line = re.sub(rb"LOUD|QUIET", b"MOD", line)
             line = re.sub(rb"E2E\d+-\d+", b"SN", line)
+            line = re.sub(rb"/dev/pts/\d+", b"PTS", line)
             line = re.sub(rb"[0-9A-F]{16}\r", b"WORD\r", line)  # time in the CF command
             line = re.sub(rb'"ts":\d+', b'"ts":TS', line)
             out[line] += 1

@@ -1,0 +1,184 @@
+/*
+ * Availability and health topics; see status.h.
+ *
+ * Threads: status_on_connect runs on the library's threads, which must not wait, so the
+ * "online" publish is made by a small task of this module that it wakes.
+ * status_publish_stats runs on the statistics task, status_offline on the signal task.
+ */
+#include "status.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "../comm/settings.h"
+#include "../comm/stats.h"
+#include "mqtt.h"
+
+namespace
+{
+
+char status_topic[48];
+char stats_topic[48];
+MQTTAsync_willOptions will_opts = MQTTAsync_willOptions_initializer;
+
+std::atomic<bool> connected_before{false};
+std::atomic<bool> offline_acked{false};
+std::atomic<bool> disconnected{false};
+
+pthread_mutex_t online_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t online_cv = PTHREAD_COND_INITIALIZER;
+bool online_due;
+bool task_running;
+
+bool status_enabled()
+{
+    return settings_switch(SET_MQTT_STATUS) == TRUE;
+}
+
+/* A retained QoS 1 message; `opts` may carry callbacks. Returns the library's result. */
+int publish_retained(const char *topic, const char *text, MQTTAsync_responseOptions *opts)
+{
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = (void *)text;
+    msg.payloadlen = (int)strlen(text);
+    msg.qos = MQTT_QOS;
+    msg.retained = 1;
+    MQTTAsync_responseOptions none = MQTTAsync_responseOptions_initializer;
+    return MQTTAsync_sendMessage(mqttClient, topic, &msg, opts != NULL ? opts : &none);
+}
+
+void *online_task(void *)
+{
+    pthread_mutex_lock(&online_lock);
+    for (;;) {
+        while (!online_due)
+            pthread_cond_wait(&online_cv, &online_lock);
+        online_due = false;
+        pthread_mutex_unlock(&online_lock);
+        int rc = publish_retained(status_topic, STATUS_ONLINE, NULL);
+        if (rc != MQTTASYNC_SUCCESS)
+            printf("status: online not sent, return code %d\n", rc);
+        pthread_mutex_lock(&online_lock);
+    }
+    return NULL;
+}
+
+void on_offline_acked(void *, MQTTAsync_successData *)
+{
+    offline_acked.store(true);
+}
+
+void on_disconnected(void *, MQTTAsync_successData *)
+{
+    disconnected.store(true);
+}
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Waits until `flag` is set or the deadline passes; never longer. */
+bool wait_flag(const std::atomic<bool> &flag, long long deadline)
+{
+    while (!flag.load()) {
+        if (now_ms() >= deadline)
+            return false;
+        struct timespec ts = {0, 10 * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+void status_set_topics(const char *module, const char *sn)
+{
+    snprintf(status_topic, sizeof(status_topic), STATUS_TOPIC_PRTF, module, sn);
+    snprintf(stats_topic, sizeof(stats_topic), STATS_TOPIC_PRTF, module, sn);
+}
+
+void status_init(MQTTAsync_connectOptions *opts)
+{
+    if (!status_enabled())
+        return;
+    will_opts = MQTTAsync_willOptions_initializer;
+    will_opts.topicName = status_topic;
+    will_opts.message = STATUS_OFFLINE;
+    will_opts.retained = 1;
+    will_opts.qos = MQTT_QOS;
+    opts->will = &will_opts;
+    if (task_running)
+        return;
+    pthread_t tid;
+    if (pthread_create(&tid, NULL, online_task, NULL) != 0) {
+        printf("status: task not started, \"online\" will not be published\n");
+        return;
+    }
+    pthread_detach(tid);
+    task_running = true;
+}
+
+void status_on_connect(void)
+{
+    if (connected_before.exchange(true))
+        stats_add(STAT_BROKER_RECONNECTS, 1);
+    if (!status_enabled() || !task_running)
+        return;
+    pthread_mutex_lock(&online_lock);
+    online_due = true;
+    pthread_cond_signal(&online_cv);
+    pthread_mutex_unlock(&online_lock);
+}
+
+void status_publish_stats(void)
+{
+    if (!status_enabled() || mqttClient == NULL || Mqtt_is_connected() != TRUE)
+        return;
+    cJSON *doc = cJSON_CreateObject();
+    if (doc == NULL)
+        return;
+    bool ok = true;
+    for (unsigned i = 0; i < STAT_COUNT && ok; i++)
+        ok = cJSON_AddNumberToObject(doc, stats_name((vesk_stat_id)i),
+                                     (double)stats_get((vesk_stat_id)i)) != NULL;
+    char *text = ok ? cJSON_PrintUnformatted(doc) : NULL;
+    cJSON_Delete(doc);
+    if (text == NULL)
+        return;
+    int rc = publish_retained(stats_topic, text, NULL);
+    cJSON_free(text);
+    if (rc != MQTTASYNC_SUCCESS)
+        printf("status: statistics not sent, return code %d\n", rc);
+}
+
+void status_offline(void)
+{
+    if (!status_enabled() || mqttClient == NULL || Mqtt_is_connected() != TRUE)
+        return;
+    long long deadline = now_ms() + STATUS_ACK_WAIT_MS;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.onSuccess = on_offline_acked;
+    int rc = publish_retained(status_topic, STATUS_OFFLINE, &opts);
+    if (rc != MQTTASYNC_SUCCESS || !wait_flag(offline_acked, deadline)) {
+        printf("status: offline not acknowledged within %d ms\n", STATUS_ACK_WAIT_MS);
+        return; /* the will says it once the connection is gone */
+    }
+    printf("status: offline published\n");
+    /* A clean disconnect: the broker drops the will, so "offline" comes once. */
+    MQTTAsync_disconnectOptions dopts = MQTTAsync_disconnectOptions_initializer;
+    dopts.timeout = 0;
+    dopts.onSuccess = on_disconnected;
+    if (MQTTAsync_disconnect(mqttClient, &dopts) == MQTTASYNC_SUCCESS)
+        wait_flag(disconnected, now_ms() + 200);
+}
+
+} /* extern "C" */
