@@ -21,6 +21,7 @@ else()
     test_operations.QuietLogTest
     test_operations.OutageTest
     test_operations.StatusTopicTest
+    test_operations.RefusalLineTest
     test_operations.TopicCheckTest
     test_operations.CheckConfigTest)
   if(VESK_E2E_OPENSSL)

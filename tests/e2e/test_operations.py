@@ -339,6 +339,47 @@ class StatusTopicTest(GatewayCase):
                                  [b"offline"])
 
 
+class RefusalLineTest(GatewayCase):
+    """The broker stops acknowledging (SIGSTOP) while reports stream: the refused sends
+    are logged at the first, then once 10 s later with the count, and the statistics
+    carry the total."""
+
+    STALL = 14.0
+    REFUSED = r"^Failed to start sendMessage, return code -12"
+
+    @classmethod
+    def set_up_bench(cls):
+        cls.bench = Bench()
+        cls.bench.subscribe()
+        cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=MAC),
+                                               env={"BLE_VESK_STATS_PERIOD": "1"})
+
+    def test_refusals_rate_limited(self):
+        self.wait_streaming(self.gw)
+        self.check(self.gw.wait_output(CONNECTED), "never connected")
+        self.module.start_stream(motion_line, 0.005)
+        self.check(self.bench.subscriber.wait_messages("ED/GW1/0001/Data", 5, 20),
+                   "nothing published")
+        os.kill(self.bench.broker.proc.pid, signal.SIGSTOP)
+        try:
+            self.check(self.gw.wait_output(self.REFUSED, timeout=30), "no send refused")
+            time.sleep(self.STALL)
+        finally:
+            os.kill(self.bench.broker.proc.pid, signal.SIGCONT)
+        self.module.stop_stream()
+        lines = self.gw.lines_matching(self.REFUSED)
+        self.check(len(lines) == 2, "%d refusal lines, first %r"
+                   % (len(lines), [l for _, l in lines[:3]]))
+        time.sleep(1.5)  # one more statistics line after the stall
+        stats = parse_stats_line(self.gw.lines_matching(r"^stats: ")[-1][1])
+        print("\n%d refusal lines for %d refused sends" % (len(lines), stats["send_refused"]))
+        self.check(lines[1][0] - lines[0][0] >= 9.5, "second line too soon")
+        m = re.search(rb"\((\d+) refused since the last line, (\d+) in all\)", lines[1][1])
+        self.check(m, "no count on %r" % lines[1][1])
+        self.check(stats["send_refused"] >= int(m.group(2)) > 100,
+                   "statistics %r, line %r" % (stats, lines[1][1]))
+
+
 class TopicCheckTest(GatewayCase):
     """A serial number with a wildcard and a period the node does not take: one warning
     line for each, the data topic the gateway uses without a module and serial, and the
