@@ -183,13 +183,15 @@ class PersistentSubscriber(Subscriber):
 
 
 class OutageTest(GatewayCase):
-    """A 10 s broker outage while two gateways stream 100 readings a second, one
-    without the offline buffer and one with BLE_VESK_MQTT_OFFLINE_BUFFER=2000. The
-    buffered one loses nothing and delivers in order on first arrival."""
+    """A 10 s broker outage while three gateways stream 100 readings a second: without
+    the offline buffer, with BLE_VESK_MQTT_OFFLINE_BUFFER=2000, and with a buffer too
+    small for the outage (300). The 2000 one loses nothing and delivers in order on first
+    arrival; the 300 one keeps the newest readings, in order, and counts every reading
+    it had to push out."""
 
     RATE = 100
     OUTAGE = 10.0
-    CASES = (("0", "NOBUF"), ("2000", "BUF"))
+    CASES = (("0", "NOBUF"), ("2000", "BUF"), ("300", "SMALL"))
 
     @classmethod
     def set_up_bench(cls):
@@ -200,7 +202,8 @@ class OutageTest(GatewayCase):
         cls.sub_id = "opsub%d" % os.getpid()
         cls.bench.subscriber = PersistentSubscriber(cls.sub_args, cls.sub_id).wait_ready()
         cls.pairs = [cls.bench.gateway(config=config_text(mac=MAC, module=module),
-                                       env={"BLE_VESK_MQTT_OFFLINE_BUFFER": n})
+                                       env={"BLE_VESK_MQTT_OFFLINE_BUFFER": n,
+                                            "BLE_VESK_STATS_PERIOD": "1"})
                      for n, module in cls.CASES]
 
     def figures(self, module, topic):
@@ -238,16 +241,26 @@ class OutageTest(GatewayCase):
         results = {}
         for (n, name), (module, gw) in zip(self.CASES, self.pairs):
             topic = "ED/%s/0001/Data" % name
-            if n != "0":
+            if n == "2000":
                 wait_until(lambda: self.figures(module, topic)["lost"] == 0, 60)
             else:
-                time.sleep(1)
+                time.sleep(2)
             results[n] = self.figures(module, topic)
+            stats = parse_stats_line(gw.lines_matching(r"^stats: ")[-1][1])
+            results[n]["counted"] = {k: stats[k] for k in ("drop_disconnected", "drop_offline")}
             print("\noutage %.0f s at %d/s, offline buffer %s: %r"
                   % (self.OUTAGE, self.RATE, n, results[n]))
         buffered = results["2000"]
         self.check(buffered["lost"] == 0 and buffered["in_order"],
                    "offline buffer 2000: %r" % buffered)
+        small = results["300"]
+        self.check(small["in_order"] and small["lost"] > 0, "offline buffer 300: %r" % small)
+        self.check(small["counted"]["drop_offline"] == small["lost"]
+                   and small["counted"]["drop_disconnected"] == 0,
+                   "offline buffer 300: drops counted %r" % small)
+        unbuffered = results["0"]
+        self.check(unbuffered["counted"]["drop_disconnected"] > 0,
+                   "without the buffer: drops counted %r" % unbuffered)
         for _, gw in self.pairs:
             self.check(not gw.lines_matching(r"^Failed to start sendMessage"),
                        "sends refused")
