@@ -82,6 +82,32 @@ TEST_F(SettingsTable, EveryLoadStartsFromTheBuildDefaults)
     EXPECT_EQ(settings_text(SET_GATEWAY_SN), built);
 }
 
+// A number is taken only as a whole number within its row's range.
+TEST_F(SettingsTable, ANumberOutsideItsRangeIsRefused)
+{
+    struct Case {
+        const char *value;
+        bool taken;
+    };
+    const Case cases[] = {{"2000", true},    {"0", true},   {"100000", true}, {"-1", false},
+                          {"100001", false}, {"2k", false}, {"", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("BLE_VESK_MQTT_OFFLINE_BUFFER", c.value, 1);
+        std::string out = load_captured();
+        if (c.taken) {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(settings_number(SET_MQTT_OFFLINE_BUFFER), strtol(c.value, NULL, 10));
+            EXPECT_STREQ(settings_origin(SET_MQTT_OFFLINE_BUFFER), "environment");
+        } else {
+            EXPECT_EQ(out, std::string("setting BLE_VESK_MQTT_OFFLINE_BUFFER: '") + c.value +
+                               "' is not a whole number from 0 to 100000, build default kept\n");
+            EXPECT_EQ(settings_number(SET_MQTT_OFFLINE_BUFFER), 0);
+            EXPECT_STREQ(settings_origin(SET_MQTT_OFFLINE_BUFFER), "build default");
+        }
+    }
+}
+
 TEST_F(SettingsTable, HelpListsEverySettingAndNoSecret)
 {
     setenv("BLE_VESK_MQTT_PASSWORD", "pw-5e1d", 1);
