@@ -78,16 +78,17 @@ long pending_in_library(MQTTAsync client)
  * until the next look, never invent one. */
 void count_buffer_drops(MQTTAsync client)
 {
-    ULONG taken = accepted.load();
-    if (taken - finished.load() - dropped <= (ULONG)outbox_limit())
+    LLONG taken = (LLONG)accepted.load();
+    if (taken - (LLONG)finished.load() - (LLONG)dropped <= (LLONG)outbox_limit())
         return;
     long pending = pending_in_library(client);
     if (pending < 0)
         return;
-    ULONG gone = taken - finished.load() - (ULONG)pending;
-    if ((long)gone > (long)dropped) {
-        stats_add(STAT_DROP_OFFLINE_FULL, gone - dropped);
-        dropped = gone;
+    /* Other publishes (the status topic) may be pending too: that only hides a drop. */
+    LLONG gone = taken - (LLONG)finished.load() - (LLONG)pending;
+    if (gone > (LLONG)dropped) {
+        stats_add(STAT_DROP_OFFLINE_FULL, (ULONG)(gone - (LLONG)dropped));
+        dropped = (ULONG)gone;
     }
 }
 
@@ -95,23 +96,18 @@ void count_buffer_drops(MQTTAsync client)
 void log_refusal(int rc)
 {
     ULONG since = 0, total = 0;
-    bool first = false, due = false;
     {
         std::lock_guard<std::mutex> guard(refusal_lock);
         refused_total++;
         LLONG now = monotonic_ms();
-        first = refused_logged == 0 || now - refusal_log_ms >= REFUSAL_LOG_INTERVAL_MS;
-        due = first;
-        if (due) {
-            since = refused_total - refused_logged;
-            total = refused_total;
-            refused_logged = refused_total;
-            refusal_log_ms = now;
-        }
+        if (refused_logged != 0 && now - refusal_log_ms < REFUSAL_LOG_INTERVAL_MS)
+            return;
+        since = refused_total - refused_logged;
+        total = refused_total;
+        refused_logged = refused_total;
+        refusal_log_ms = now;
     }
-    if (!due)
-        return;
-    if (since <= 1)
+    if (since == 1)
         printf("Failed to start sendMessage, return code %d\n", rc);
     else
         printf("Failed to start sendMessage, return code %d (%lu refused since the last line, "
