@@ -6,6 +6,7 @@ VESK_TEST_DATA (tests/data).
 """
 import codecs
 import ctypes
+import errno
 import glob
 import os
 import re
@@ -194,6 +195,35 @@ class Faults(SimTest):
         self.assertEqual(sim.wait(), 0)
         self.assertEqual(sim.buf, b"")
 
+    def test_silent_at_full_rate_still_ends_on_time_and_on_signals(self):
+        # Once silent, the node used to be asked for its next report for ever, without
+        # returning to the loop that sees the end of the run and the stop signals.
+        for stop in ("duration", signal.SIGTERM, signal.SIGINT):
+            with self.subTest(stop=stop):
+                extra = ["--duration", "1"] if stop == "duration" else []
+                sim = self.start("--rate", "max", "--silent-after", "3", *extra)
+                self.exchange(sim, "AT+CF=%s,19CF01075B3C1A00" % MAC, b"&CF=00\r\n")
+                for _ in range(3):
+                    self.assertRegex(sim.line(), rb"^&[DV]T=")
+                self.assertTrue(sim.quiet_for(0.3))
+                if stop != "duration":
+                    sim.proc.send_signal(stop)
+                t0 = time.monotonic()
+                self.assertEqual(sim.wait(), 0)
+                print("\nsilent at full rate, stop by %s: exited %.2f s later"
+                      % (stop, time.monotonic() - t0))
+
+    def test_unprompted_disconnect_stops_the_stream(self):
+        sim = self.start("--disconnect-at", "0.5", "--rate", "50")
+        self.exchange(sim, "AT+CF=%s,19CF01075B3C1A00" % MAC, b"&CF=00\r\n")
+        reports = 0
+        while (line := sim.line()) != b"&DC=00\r\n":
+            self.assertRegex(line, rb"^&[DV]T=")
+            reports += 1
+        self.assertGreater(reports, 5)
+        self.assertTrue(sim.quiet_for(0.3))
+        self.exchange(sim, "AT+CN=" + MAC, b"&CN=00\r\n")  # the module still answers
+
 
 class Replay(SimTest):
     def replay(self, text):
@@ -244,6 +274,36 @@ class Lifecycle(SimTest):
                     sim.proc.send_signal(sig)
                     self.assertEqual(sim.wait(), 0)
                     self.assertFalse(os.path.lexists(link))
+
+    def test_hang_up_closes_the_line_and_comes_back_on_the_same_path(self):
+        with tempfile.TemporaryDirectory() as d:
+            link = os.path.join(d, "ttyBLE")
+            sim = self.start("--link", link, "--hang-up-at", "0.5", "--down-for", "0.5",
+                             open_peer=False)
+            first = sim.path
+            sim.fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+            self.exchange(sim, "AT+RT", b"&PW=00\r\n")
+            # The peer sees the hang-up: readable at once, then end of file or EIO.
+            r, _, _ = select.select([sim.fd], [], [], TIMEOUT)
+            self.assertTrue(r)
+            try:
+                self.assertEqual(os.read(sim.fd, 64), b"")
+            except OSError as e:
+                self.assertEqual(e.errno, errno.EIO)
+            self.assertFalse(os.path.lexists(link))
+            os.close(sim.fd)
+            sim.fd = None
+            again = sim.proc.stdout.readline().decode()
+            self.assertTrue(again.startswith("pty: "), again)
+            sim.path = again[5:].strip()
+            self.assertEqual(os.readlink(link), sim.path)
+            sim.fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+            sim.buf = b""
+            self.exchange(sim, "AT+RT", b"&PW=00\r\n")
+            print("\nline back on %s (was %s)" % (sim.path, first))
+            sim.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(sim.wait(), 0)
+            self.assertFalse(os.path.lexists(link))
 
     def test_bad_option_value_is_refused(self):
         for args in (["--mac", "12345"], ["--rate", "0"], ["--drop", "C"], ["--count", "x"]):

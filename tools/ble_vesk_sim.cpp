@@ -133,8 +133,11 @@ struct Options {
     std::map<std::string, long> garble; // response code -> how many to garble
     bool split = false;
     long garbage_every = 0;
-    std::vector<double> power_on_at; // seconds after start
-    long silent_after = 0;           // 0: never
+    std::vector<double> power_on_at;   // seconds after start
+    std::vector<double> disconnect_at; // seconds after start
+    std::vector<double> hang_up_at;    // seconds after start
+    double down_for = 3;               // seconds a hang-up lasts
+    long silent_after = 0;             // 0: never
     unsigned long seed = 0;
     bool seed_given = false;
     bool verbose = false;
@@ -171,6 +174,13 @@ void usage(FILE *f)
             "  --garbage N         insert a garbage line after every N lines\n"
             "  --power-on-at S     send a spontaneous \"&PW=00\" S seconds after start\n"
             "                      (the module restarted: the stream stops; repeatable)\n"
+            "  --disconnect-at S   send an unprompted \"&DC=00\" S seconds after start\n"
+            "                      (the node dropped the link: the stream stops; repeatable)\n"
+            "  --hang-up-at S      close the line S seconds after start, as an unplugged\n"
+            "                      adapter does, and come back on a new pseudo-terminal\n"
+            "                      after --down-for seconds, printed as 'pty: PATH' again\n"
+            "                      and with --link pointed at it (repeatable)\n"
+            "  --down-for S        how long a hang-up lasts (default 3)\n"
             "  --silent-after N    send nothing at all after N reports\n"
             "  --seed N            seed of the random values and faults\n"
             "Other:\n"
@@ -239,6 +249,9 @@ enum {
     OPT_SPLIT,
     OPT_GARBAGE,
     OPT_POWER_ON_AT,
+    OPT_DISCONNECT_AT,
+    OPT_HANG_UP_AT,
+    OPT_DOWN_FOR,
     OPT_SILENT_AFTER,
     OPT_SEED,
     OPT_REPLAY,
@@ -261,6 +274,9 @@ int parse_options(int argc, char **argv, Options *o)
         {"split", no_argument, nullptr, OPT_SPLIT},
         {"garbage", required_argument, nullptr, OPT_GARBAGE},
         {"power-on-at", required_argument, nullptr, OPT_POWER_ON_AT},
+        {"disconnect-at", required_argument, nullptr, OPT_DISCONNECT_AT},
+        {"hang-up-at", required_argument, nullptr, OPT_HANG_UP_AT},
+        {"down-for", required_argument, nullptr, OPT_DOWN_FOR},
         {"silent-after", required_argument, nullptr, OPT_SILENT_AFTER},
         {"seed", required_argument, nullptr, OPT_SEED},
         {"replay", required_argument, nullptr, OPT_REPLAY},
@@ -315,6 +331,17 @@ int parse_options(int argc, char **argv, Options *o)
             ok = parse_double(optarg, 0, &d);
             o->power_on_at.push_back(d);
             break;
+        case OPT_DISCONNECT_AT:
+            ok = parse_double(optarg, 0, &d);
+            o->disconnect_at.push_back(d);
+            break;
+        case OPT_HANG_UP_AT:
+            ok = parse_double(optarg, 0, &d);
+            o->hang_up_at.push_back(d);
+            break;
+        case OPT_DOWN_FOR:
+            ok = parse_double(optarg, 0, &o->down_for);
+            break;
         case OPT_SILENT_AFTER:
             ok = parse_long(optarg, 1, &o->silent_after);
             break;
@@ -357,6 +384,11 @@ int parse_options(int argc, char **argv, Options *o)
     }
     if (!o->device.empty() && !o->link.empty()) {
         fprintf(stderr, "%s: --link goes with a pseudo-terminal, not with --device\n", kProg);
+        return 2;
+    }
+    if (!o->device.empty() && !o->hang_up_at.empty()) {
+        // Closing our end of a real cable leaves the other end's line up.
+        fprintf(stderr, "%s: --hang-up-at goes with a pseudo-terminal, not with --device\n", kProg);
         return 2;
     }
     return 0;
@@ -524,7 +556,8 @@ struct Stream {
 class Sim
 {
   public:
-    Sim(const Options &o, int fd, bool pty) : opt_(o), fd_(fd), pty_(pty), peer_(!pty)
+    Sim(const Options &o, int fd, bool pty, std::string slave)
+        : opt_(o), fd_(fd), pty_(pty), peer_(!pty), slave_(std::move(slave))
     {
         rng_.seed(o.seed);
         start_ = now_ns();
@@ -534,6 +567,12 @@ class Sim
         for (double s : o.power_on_at)
             power_on_due_.push_back(start_ + (int64_t)(s * kSec));
         std::sort(power_on_due_.begin(), power_on_due_.end());
+        for (double s : o.disconnect_at)
+            disconnect_due_.push_back(start_ + (int64_t)(s * kSec));
+        std::sort(disconnect_due_.begin(), disconnect_due_.end());
+        for (double s : o.hang_up_at)
+            hang_up_due_.push_back(start_ + (int64_t)(s * kSec));
+        std::sort(hang_up_due_.begin(), hang_up_due_.end());
         if (o.duration > 0)
             end_at_ = start_ + (int64_t)(o.duration * kSec);
     }
@@ -545,6 +584,8 @@ class Sim
     }
 
     int run();
+    // Closes the line and removes the link, if the line is up.
+    void release();
 
   private:
     void log(const char *what, std::string_view text);
@@ -562,6 +603,8 @@ class Sim
     std::string environment_report();
     void emit_reports(int64_t now);
     void run_schedule(int64_t now);
+    void hang_up(int64_t now);
+    void come_back(int64_t now);
     void write_output(int64_t now);
     int64_t next_wakeup(int64_t now) const;
     bool finished(int64_t now);
@@ -577,7 +620,9 @@ class Sim
     const Options &opt_;
     int fd_;
     bool pty_;
-    bool peer_; // someone has the line open (always assumed for a device)
+    bool peer_;           // someone has the line open (always assumed for a device)
+    std::string slave_;   // path of the pseudo-terminal's slave side
+    int64_t back_at_ = 0; // while the line is hung up (fd_ -1): when it comes back
     std::mt19937 rng_;
     int64_t start_;
     int64_t end_at_ = 0;
@@ -597,6 +642,8 @@ class Sim
     long fail_connects_left_;
     std::map<std::string, long> drop_left_, garble_left_;
     std::vector<int64_t> power_on_due_;
+    std::vector<int64_t> disconnect_due_;
+    std::vector<int64_t> hang_up_due_;
 
     bool replaying_ = false;
     std::vector<ReplayLine> replay_;
@@ -868,6 +915,9 @@ std::string Sim::environment_report()
 // had, so a rate beyond the line's speed settles at the line's speed instead of piling up.
 void Sim::emit_reports(int64_t now)
 {
+    // A silent node sends nothing, so nothing would ever fill the line and end the loop.
+    if (silent_)
+        return;
     while ((motion_.on || environment_.on) && out_.empty() && line_free_at_ <= now &&
            finishing_since_ == 0) {
         Stream *s = nullptr;
@@ -887,6 +937,10 @@ void Sim::emit_reports(int64_t now)
         s->next_due = std::max(s->next_due + s->period, now);
         if (opt_.count > 0 && reports_ >= opt_.count)
             finishing_since_ = now;
+        // A report that was dropped or not sent leaves the line free; back to the poll
+        // loop, which sees signals and the end of the run, before the next one.
+        if (out_.empty() || silent_)
+            return;
     }
 }
 
@@ -899,6 +953,19 @@ void Sim::run_schedule(int64_t now)
         stop_stream();
         send_line("&PW=00\r\n");
     }
+    while (!disconnect_due_.empty() && disconnect_due_.front() <= now) {
+        disconnect_due_.erase(disconnect_due_.begin());
+        log("node drops the link", "");
+        stop_stream();
+        send_line("&DC=00\r\n");
+    }
+    while (!hang_up_due_.empty() && hang_up_due_.front() <= now) {
+        hang_up_due_.erase(hang_up_due_.begin());
+        if (fd_ >= 0)
+            hang_up(now);
+    }
+    if (fd_ < 0 && now >= back_at_)
+        come_back(now);
     if (replay_start_ != 0) {
         while (replay_next_ < replay_.size() &&
                replay_start_ + replay_[replay_next_].offset_ns <= now)
@@ -908,6 +975,52 @@ void Sim::run_schedule(int64_t now)
     }
     if (end_at_ != 0 && now >= end_at_ && finishing_since_ == 0)
         finishing_since_ = now;
+}
+
+// The line goes dead, as when the adapter is unplugged: the pseudo-terminal is closed (its
+// peer sees a hang-up) and the link removed. The module loses what it was doing.
+void Sim::hang_up(int64_t now)
+{
+    log("line hangs up for seconds:", std::to_string(opt_.down_for));
+    if (!opt_.link.empty())
+        remove_link(opt_.link, slave_);
+    close(fd_);
+    fd_ = -1;
+    peer_ = false;
+    blocked_ = false;
+    stop_stream();
+    out_.clear();
+    inbuf_.clear();
+    discarding_ = false;
+    back_at_ = now + (int64_t)(opt_.down_for * kSec);
+}
+
+// The line comes back on a new pseudo-terminal, linked and announced like the first.
+void Sim::come_back(int64_t now)
+{
+    std::string slave;
+    int fd = open_pty(&slave);
+    if (fd < 0 || (!opt_.link.empty() && !make_link(opt_.link, slave))) {
+        if (fd >= 0)
+            close(fd);
+        back_at_ = now + kSec; // try again
+        return;
+    }
+    fd_ = fd;
+    slave_ = slave;
+    printf("pty: %s\n", slave_.c_str());
+    fflush(stdout);
+    log("line back on", slave_);
+}
+
+void Sim::release()
+{
+    if (fd_ < 0)
+        return;
+    if (pty_ && !opt_.link.empty())
+        remove_link(opt_.link, slave_);
+    close(fd_);
+    fd_ = -1;
 }
 
 // Writes what is ready, at the line's speed. With no one on the line the bytes are lost,
@@ -957,7 +1070,7 @@ int64_t Sim::next_wakeup(int64_t now) const
         const Chunk &c = out_.front();
         if (!blocked_) // else the poll waits until the line can take bytes again
             at(std::max({c.not_before, last_write_ + c.gap, line_free_at_}));
-    } else if (finishing_since_ == 0) {
+    } else if (finishing_since_ == 0 && !silent_) {
         if (motion_.on)
             at(std::max(motion_.next_due, line_free_at_));
         if (environment_.on)
@@ -965,13 +1078,19 @@ int64_t Sim::next_wakeup(int64_t now) const
     }
     if (!power_on_due_.empty())
         at(power_on_due_.front());
+    if (!disconnect_due_.empty())
+        at(disconnect_due_.front());
+    if (!hang_up_due_.empty() && fd_ >= 0)
+        at(hang_up_due_.front());
+    if (fd_ < 0)
+        at(back_at_);
     if (replay_start_ != 0 && replay_next_ < replay_.size())
         at(replay_start_ + replay_[replay_next_].offset_ns);
     if (end_at_ != 0)
         at(end_at_);
     if (finishing_since_ != 0)
         at(finishing_since_ + kLingerNs);
-    if (pty_ && !peer_)
+    if (pty_ && !peer_ && fd_ >= 0)
         at(now + kPeerCheckNs);
     return std::max(t, now);
 }
@@ -1026,14 +1145,14 @@ int Sim::run()
         struct timespec ts = {(time_t)(wait / kSec), (long)(wait % kSec)};
         // Without a peer a pty master reports a hang-up at once, so it is only looked at
         // every so often; otherwise wait for input, or for room when the line was full.
-        bool watch = !pty_ || peer_;
+        bool watch = fd_ >= 0 && (!pty_ || peer_);
         struct pollfd p = {fd_, (short)(POLLIN | (blocked_ ? POLLOUT : 0)), 0};
         int r = ppoll(watch ? &p : nullptr, watch ? 1 : 0, &ts, &g_wait_mask);
         if (r < 0 && errno != EINTR) {
             fprintf(stderr, "%s: poll: %s\n", kProg, strerror(errno));
             return 1;
         }
-        if (r < 0 || g_stop)
+        if (r < 0 || g_stop || fd_ < 0)
             continue;
         if (!watch) {
             p = {fd_, POLLIN, 0};
@@ -1080,7 +1199,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    Sim sim(opt, fd, pty);
+    Sim sim(opt, fd, pty, slave);
     if (!opt.replay.empty() && !sim.load_replay()) {
         rc = 1;
     } else {
@@ -1093,8 +1212,6 @@ int main(int argc, char **argv)
             fprintf(stderr, "%s: node %s, seed %lu\n", kProg, opt.mac.c_str(), opt.seed);
         rc = sim.run();
     }
-    if (pty && !opt.link.empty())
-        remove_link(opt.link, slave);
-    close(fd);
+    sim.release();
     return rc;
 }
