@@ -172,6 +172,27 @@ class Faults(SimTest):
         self.exchange(sim, "AT+IT=%s,01" % MAC, b"&IT=00\r\n")
         self.exchange(sim, "AT+CF=%s,18CF04075B3C1A00" % MAC, b"&CF=00\r\n")
 
+    def test_failed_steps_answer_01_once(self):
+        sim = self.start("--fail", "IT", "--fail", "CF")
+        for command, answer in [("AT+IT=%s,01" % MAC, b"&IT=01\r\n"),
+                                ("AT+IT=%s,01" % MAC, b"&IT=00\r\n"),
+                                ("AT+CF=%s,19CF03075B3C1A00" % MAC, b"&CF=01\r\n")]:
+            self.exchange(sim, command, answer)
+        self.assertTrue(sim.quiet_for(0.3))  # a failed configuration starts no stream
+        self.exchange(sim, "AT+CF=%s,19CF01075B3C1A00" % MAC, b"&CF=00\r\n")
+        self.assertRegex(sim.line(), rb"^&[DV]T=")
+
+    def test_stalled_node_reports_again_after_a_new_configuration(self):
+        sim = self.start("--stall-after", "3", "--rate", "100")
+        self.exchange(sim, "AT+CF=%s,19CF01075B3C1A00" % MAC, b"&CF=00\r\n")
+        for _ in range(3):
+            self.assertRegex(sim.line(), rb"^&[DV]T=")
+        self.assertTrue(sim.quiet_for(0.3))
+        self.exchange(sim, "AT+RT", b"&PW=00\r\n")  # the module still answers
+        self.exchange(sim, "AT+CF=%s,19CF01075B3C1A00" % MAC, b"&CF=00\r\n")
+        for _ in range(10):
+            self.assertRegex(sim.line(), rb"^&[DV]T=")
+
     def test_garbled_answer_keeps_its_frame(self):
         sim = self.start("--garble", "CN")
         sim.send("AT+CN=" + MAC)

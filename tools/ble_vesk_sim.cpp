@@ -131,6 +131,8 @@ struct Options {
     long fail_connects = 0;
     std::map<std::string, long> drop;   // response code -> how many to drop
     std::map<std::string, long> garble; // response code -> how many to garble
+    std::map<std::string, long> fail;   // command code -> how many to answer "01"
+    long stall_after = 0;               // 0: never
     bool split = false;
     long garbage_every = 0;
     std::vector<double> power_on_at;   // seconds after start
@@ -170,6 +172,8 @@ void usage(FILE *f)
             "  --fail-connects N   answer the first N connects to the node with \"&CN=01\"\n"
             "  --drop CODE[:N]     drop the first N (default 1) lines \"&CODE=...\", e.g. CF\n"
             "  --garble CODE[:N]   garble the first N (default 1) lines \"&CODE=...\"\n"
+            "  --fail CODE[:N]     answer the first N (default 1) commands \"AT+CODE=...\"\n"
+            "                      with \"&CODE=01\" (CN, IT, ET, CF or DC)\n"
             "  --split             split lines across writes at random points\n"
             "  --garbage N         insert a garbage line after every N lines\n"
             "  --power-on-at S     send a spontaneous \"&PW=00\" S seconds after start\n"
@@ -181,6 +185,9 @@ void usage(FILE *f)
             "                      after --down-for seconds, printed as 'pty: PATH' again\n"
             "                      and with --link pointed at it (repeatable)\n"
             "  --down-for S        how long a hang-up lasts (default 3)\n"
+            "  --stall-after N     the node stops reporting after N reports, once; the\n"
+            "                      module still answers, and a new sampling configuration\n"
+            "                      starts the stream again\n"
             "  --silent-after N    send nothing at all after N reports\n"
             "  --seed N            seed of the random values and faults\n"
             "Other:\n"
@@ -246,6 +253,8 @@ enum {
     OPT_FAIL_CONNECTS,
     OPT_DROP,
     OPT_GARBLE,
+    OPT_FAIL,
+    OPT_STALL_AFTER,
     OPT_SPLIT,
     OPT_GARBAGE,
     OPT_POWER_ON_AT,
@@ -271,6 +280,8 @@ int parse_options(int argc, char **argv, Options *o)
         {"fail-connects", required_argument, nullptr, OPT_FAIL_CONNECTS},
         {"drop", required_argument, nullptr, OPT_DROP},
         {"garble", required_argument, nullptr, OPT_GARBLE},
+        {"fail", required_argument, nullptr, OPT_FAIL},
+        {"stall-after", required_argument, nullptr, OPT_STALL_AFTER},
         {"split", no_argument, nullptr, OPT_SPLIT},
         {"garbage", required_argument, nullptr, OPT_GARBAGE},
         {"power-on-at", required_argument, nullptr, OPT_POWER_ON_AT},
@@ -317,6 +328,12 @@ int parse_options(int argc, char **argv, Options *o)
             break;
         case OPT_DROP:
             ok = parse_fault(optarg, &o->drop);
+            break;
+        case OPT_FAIL:
+            ok = parse_fault(optarg, &o->fail);
+            break;
+        case OPT_STALL_AFTER:
+            ok = parse_long(optarg, 1, &o->stall_after);
             break;
         case OPT_GARBLE:
             ok = parse_fault(optarg, &o->garble);
@@ -564,6 +581,7 @@ class Sim
         fail_connects_left_ = o.fail_connects;
         drop_left_ = o.drop;
         garble_left_ = o.garble;
+        fail_left_ = o.fail;
         for (double s : o.power_on_at)
             power_on_due_.push_back(start_ + (int64_t)(s * kSec));
         std::sort(power_on_due_.begin(), power_on_due_.end());
@@ -593,6 +611,7 @@ class Sim
     void read_input();
     void handle_command(std::string_view line);
     void answer(const char *code, const char *status);
+    bool take_fault(std::map<std::string, long> *left, std::string_view code);
     void start_stream(unsigned mask, int64_t period_ms);
     void stop_stream();
     void send_line(std::string line, int64_t not_before = 0);
@@ -640,7 +659,8 @@ class Sim
     long lines_ = 0;
     bool silent_ = false;
     long fail_connects_left_;
-    std::map<std::string, long> drop_left_, garble_left_;
+    std::map<std::string, long> drop_left_, garble_left_, fail_left_;
+    bool stalled_ = false; // the one stall of --stall-after has happened
     std::vector<int64_t> power_on_due_;
     std::vector<int64_t> disconnect_due_;
     std::vector<int64_t> hang_up_due_;
@@ -708,6 +728,17 @@ void Sim::read_input()
     }
 }
 
+// Counts one use of a fault given for `code`; true while some are left.
+bool Sim::take_fault(std::map<std::string, long> *left, std::string_view code)
+{
+    auto it = left->find(std::string(code));
+    if (it == left->end() || it->second <= 0)
+        return false;
+    it->second--;
+    log("fault for", code);
+    return true;
+}
+
 void Sim::answer(const char *code, const char *status)
 {
     send_line(std::string("&") + code + "=" + status + "\r\n");
@@ -742,9 +773,14 @@ void Sim::handle_command(std::string_view line)
         bool fail = !ours || fail_connects_left_ > 0;
         if (ours && fail_connects_left_ > 0)
             fail_connects_left_--;
+        fail = take_fault(&fail_left_, code) || fail;
         answer("CN", fail ? "01" : "00");
     } else if (code == "IT" || code == "ET") {
-        answer(code == "IT" ? "IT" : "ET", "00");
+        answer(code == "IT" ? "IT" : "ET", take_fault(&fail_left_, code) ? "01" : "00");
+    } else if (code == "CF" && take_fault(&fail_left_, code)) {
+        answer("CF", "01");
+    } else if (code == "DC" && take_fault(&fail_left_, code)) {
+        answer("DC", "01");
     } else if (code == "CF") {
         // Word: control byte, sensor mask, period code, tx, time stamp (%.2X x4, %.8X).
         std::string_view word = args.size() > mac.size() ? args.substr(mac.size() + 1) : "";
@@ -933,6 +969,11 @@ void Sim::emit_reports(int64_t now)
         if (opt_.silent_after > 0 && reports_ == opt_.silent_after) {
             log("going silent after reports:", std::to_string(reports_));
             silent_ = true;
+        }
+        if (opt_.stall_after > 0 && reports_ == opt_.stall_after && !stalled_) {
+            log("node stalls after reports:", std::to_string(reports_));
+            stalled_ = true;
+            stop_stream();
         }
         s->next_due = std::max(s->next_due + s->period, now);
         if (opt_.count > 0 && reports_ >= opt_.count)
