@@ -23,7 +23,8 @@ else()
     test_operations.StatusTopicTest
     test_operations.RefusalLineTest
     test_operations.TopicCheckTest
-    test_operations.CheckConfigTest)
+    test_operations.CheckConfigTest
+    test_recovery.RecoveryTest)
   if(VESK_E2E_OPENSSL)
     list(APPEND vesk_e2e_cases test_tls.TlsTest)
   endif()
@@ -35,6 +36,6 @@ else()
     set_tests_properties(e2e.${name} PROPERTIES
       LABELS e2e
       TIMEOUT 300
-      ENVIRONMENT "VESK_E2E_GATEWAY=$<TARGET_FILE:ble_vesk>;VESK_E2E_EMULATOR=${vesk_e2e_emulator};VESK_E2E_MOSQUITTO=${VESK_E2E_MOSQUITTO}")
+      ENVIRONMENT "VESK_E2E_GATEWAY=$<TARGET_FILE:ble_vesk>;VESK_E2E_EMULATOR=${vesk_e2e_emulator};VESK_E2E_MOSQUITTO=${VESK_E2E_MOSQUITTO};VESK_E2E_SIM=$<TARGET_FILE:ble_vesk_sim>")
   endforeach()
 endif()

@@ -182,6 +182,16 @@ class Faults(SimTest):
         self.exchange(sim, "AT+CF=%s,19CF01075B3C1A00" % MAC, b"&CF=00\r\n")
         self.assertRegex(sim.line(), rb"^&[DV]T=")
 
+    def test_commands_lost_or_garbled_on_the_way_in(self):
+        sim = self.start("--ignore", "CF", "--garble-in", "CF")
+        sim.send("AT+CF=%s,19CF01075B3C1A00" % MAC)  # lost: no answer, no stream
+        self.assertTrue(sim.quiet_for(0.3))
+        sim.send("AT+CF=%s,19CF01075B3C1A00" % MAC)  # garbled: refused, no stream
+        self.assertIn(sim.line(), (b"&CF=01\r\n", b"&ER=\r\n"))
+        self.assertTrue(sim.quiet_for(0.3))
+        self.exchange(sim, "AT+CF=%s,19CF01075B3C1A00" % MAC, b"&CF=00\r\n")
+        self.assertRegex(sim.line(), rb"^&[DV]T=")
+
     def test_stalled_node_reports_again_after_a_new_configuration(self):
         sim = self.start("--stall-after", "3", "--rate", "100")
         self.exchange(sim, "AT+CF=%s,19CF01075B3C1A00" % MAC, b"&CF=00\r\n")

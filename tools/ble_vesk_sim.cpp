@@ -129,10 +129,12 @@ struct Options {
     long count = 0;        // 0: no limit
     double duration = 0;   // seconds; 0: no limit
     long fail_connects = 0;
-    std::map<std::string, long> drop;   // response code -> how many to drop
-    std::map<std::string, long> garble; // response code -> how many to garble
-    std::map<std::string, long> fail;   // command code -> how many to answer "01"
-    long stall_after = 0;               // 0: never
+    std::map<std::string, long> drop;      // response code -> how many to drop
+    std::map<std::string, long> garble;    // response code -> how many to garble
+    std::map<std::string, long> fail;      // command code -> how many to answer "01"
+    std::map<std::string, long> ignore;    // command code -> how many never to hear
+    std::map<std::string, long> garble_in; // command code -> how many to hear garbled
+    long stall_after = 0;                  // 0: never
     bool split = false;
     long garbage_every = 0;
     std::vector<double> power_on_at;   // seconds after start
@@ -174,6 +176,10 @@ void usage(FILE *f)
             "  --garble CODE[:N]   garble the first N (default 1) lines \"&CODE=...\"\n"
             "  --fail CODE[:N]     answer the first N (default 1) commands \"AT+CODE=...\"\n"
             "                      with \"&CODE=01\" (CN, IT, ET, CF or DC)\n"
+            "  --ignore CODE[:N]   lose the first N (default 1) commands \"AT+CODE...\" on\n"
+            "                      the line: no answer and no effect\n"
+            "  --garble-in CODE[:N]  garble the first N (default 1) commands \"AT+CODE...\"\n"
+            "                      on the line, before the module reads them\n"
             "  --split             split lines across writes at random points\n"
             "  --garbage N         insert a garbage line after every N lines\n"
             "  --power-on-at S     send a spontaneous \"&PW=00\" S seconds after start\n"
@@ -254,6 +260,8 @@ enum {
     OPT_DROP,
     OPT_GARBLE,
     OPT_FAIL,
+    OPT_IGNORE,
+    OPT_GARBLE_IN,
     OPT_STALL_AFTER,
     OPT_SPLIT,
     OPT_GARBAGE,
@@ -281,6 +289,8 @@ int parse_options(int argc, char **argv, Options *o)
         {"drop", required_argument, nullptr, OPT_DROP},
         {"garble", required_argument, nullptr, OPT_GARBLE},
         {"fail", required_argument, nullptr, OPT_FAIL},
+        {"ignore", required_argument, nullptr, OPT_IGNORE},
+        {"garble-in", required_argument, nullptr, OPT_GARBLE_IN},
         {"stall-after", required_argument, nullptr, OPT_STALL_AFTER},
         {"split", no_argument, nullptr, OPT_SPLIT},
         {"garbage", required_argument, nullptr, OPT_GARBAGE},
@@ -331,6 +341,12 @@ int parse_options(int argc, char **argv, Options *o)
             break;
         case OPT_FAIL:
             ok = parse_fault(optarg, &o->fail);
+            break;
+        case OPT_IGNORE:
+            ok = parse_fault(optarg, &o->ignore);
+            break;
+        case OPT_GARBLE_IN:
+            ok = parse_fault(optarg, &o->garble_in);
             break;
         case OPT_STALL_AFTER:
             ok = parse_long(optarg, 1, &o->stall_after);
@@ -582,6 +598,8 @@ class Sim
         drop_left_ = o.drop;
         garble_left_ = o.garble;
         fail_left_ = o.fail;
+        ignore_left_ = o.ignore;
+        garble_in_left_ = o.garble_in;
         for (double s : o.power_on_at)
             power_on_due_.push_back(start_ + (int64_t)(s * kSec));
         std::sort(power_on_due_.begin(), power_on_due_.end());
@@ -660,6 +678,7 @@ class Sim
     bool silent_ = false;
     long fail_connects_left_;
     std::map<std::string, long> drop_left_, garble_left_, fail_left_;
+    std::map<std::string, long> ignore_left_, garble_in_left_;
     bool stalled_ = false; // the one stall of --stall-after has happened
     std::vector<int64_t> power_on_due_;
     std::vector<int64_t> disconnect_due_;
@@ -751,10 +770,23 @@ void Sim::answer(const char *code, const char *status)
 //  AT+CF=<mac>,<16 hex word>   configuration  -> &CF=00, then the node streams
 //  AT+DC=<mac>                 disconnect     -> &DC=00, the stream stops
 //  anything else                              -> &ER=
-void Sim::handle_command(std::string_view line)
+void Sim::handle_command(std::string_view heard)
 {
     if (replaying_)
         return; // a replay plays its capture and answers nothing
+    // Faults of the line on the way in: the command is lost, or arrives garbled.
+    std::string_view sent_code =
+        heard.size() >= 5 && heard.substr(0, 3) == "AT+" ? heard.substr(3, 2) : std::string_view();
+    if (!sent_code.empty() && take_fault(&ignore_left_, sent_code))
+        return;
+    std::string garbled;
+    if (!sent_code.empty() && take_fault(&garble_in_left_, sent_code)) {
+        garbled = garble(std::string(heard) + "\r\n");
+        garbled.resize(garbled.size() - 2);
+        log("heard garbled:", garbled);
+        heard = garbled;
+    }
+    std::string_view line = heard;
     std::string_view code, args;
     if (line.size() >= 5 && line.substr(0, 3) == "AT+") {
         code = line.substr(3, 2);
