@@ -27,6 +27,7 @@
 #include "comm/settings.h"
 #include "comm/stats.h"
 #include "config/user_config.h"
+#include "link/link_supervisor.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/status.h"
 #include "test_hooks.h"
@@ -90,12 +91,13 @@ POST_DATA_TYPE_ENUM Vesk_get_post_data_type(void)
 static CHAR UartRevBuffer[UART_BUFFER_SIZE];
 static USHORT UartRevBytes;
 
-/* Each complete line, counted by what became of it. */
+/* Each complete line, counted by what became of it. The link supervisor sees it
+ * before the protocol's dispatcher does. */
 static SHORT vesk_dispatch_line(CHAR *line, USHORT len)
 {
     ULONG malformed = at_cmd_malformed_reports;
     stats_add(STAT_LINES_RECEIVED, 1);
-    SHORT rc = at_command_process(line, len);
+    SHORT rc = link_supervisor_dispatch(line, len);
     if (rc < 0)
         stats_add(STAT_REJECT_UNKNOWN, 1);
     else if (at_cmd_malformed_reports != malformed)
@@ -103,13 +105,32 @@ static SHORT vesk_dispatch_line(CHAR *line, USHORT len)
     return rc;
 }
 
+/* Tells the supervisor when the serial line goes dead or is open again; a partial line
+ * from before a hang-up is dropped. */
+static void uart_line_watch(BOOL *pbWasOpen)
+{
+    BOOL bOpen = xMBPortSerialIsOpen();
+    if (bOpen == *pbWasOpen)
+        return;
+    *pbWasOpen = bOpen;
+    if (bOpen) {
+        link_supervisor_line_restored();
+    } else {
+        line_framer_reset();
+        link_supervisor_line_lost();
+    }
+}
+
 void thread_uart(void *pvParam)
 {
     (void)pvParam;
+    BOOL bLineOpen = TRUE;
+    uart_line_watch(&bLineOpen); /* a device missing at start-up */
     for (;;) {
         UartRevBytes = 0;
         if (!prvbMBPortSerialRead((UCHAR *)UartRevBuffer, UART_BUFFER_SIZE, &UartRevBytes))
             UartRevBytes = 0;
+        uart_line_watch(&bLineOpen);
         if (UartRevBytes != 0)
             line_framer_push(UartRevBuffer, UartRevBytes, vesk_dispatch_line);
         usleep(1000);
@@ -162,7 +183,7 @@ void Vesk_ble_handle_evt(AT_CMD_EVT_ENUM evt)
         printf("start xxxxxxxxxxxxxxxxxxxxxx!!\r\n");
         break;
     case EVT_DISCONNECT:
-        /* No handler posts this; kept so that a disconnect can lead to a reconnect. */
+        /* Posted by the link supervisor when the node disconnects while sampling. */
         vesk_sleep_ms(2000);
         vesk_connect_dev(m_cfg_val.vesk_mac);
         break;
@@ -172,16 +193,22 @@ void Vesk_ble_handle_evt(AT_CMD_EVT_ENUM evt)
     }
 }
 
+/* The link supervisor (link/link_supervisor.h) watches the answers to the commands
+ * sent here and restarts the chain when one does not come or a step fails. */
 void thread_ble_state(void *pvParam)
 {
     (void)pvParam;
+    link_supervisor_expect_reset();
     Vesk_ble_start_phase();
+    link_supervisor_sent();
     for (;;) {
-        if (sem_wait(&semBle) != 0)
-            continue;
         AT_CMD_EVT_ENUM evt;
-        if (Vesk_evt_fifo_pop(&evt))
+        if (link_supervisor_wait(&semBle) && Vesk_evt_fifo_pop(&evt)) {
+            link_supervisor_expect(evt);
             Vesk_ble_handle_evt(evt);
+            link_supervisor_sent();
+        }
+        link_supervisor_check();
     }
 }
 

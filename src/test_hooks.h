@@ -24,6 +24,15 @@ extern vesk_sleep_fn vesk_sleep_ms;
 typedef int (*at_cmd_clock_fn)(struct timeval *tv);
 extern at_cmd_clock_fn at_cmd_clock;
 
+/* Monotonic clock of the link supervisor, in milliseconds; tests set their own time
+ * (link/link_supervisor.cpp). */
+typedef LLONG (*link_clock_fn)(void);
+extern link_clock_fn link_supervisor_clock;
+
+/* Forgets every answer awaited, the sampling state and a pending restart
+ * (link/link_supervisor.cpp). */
+void link_supervisor_reset(void);
+
 /* Empties both mailboxes and their drop counts (ble_vesk.cpp). */
 void Vesk_mailbox_reset(void);
 

@@ -473,4 +473,160 @@ TEST_F(SerialPort, CloseGivesTheLineItsOldSettingsBack)
     vMBPortClose();
 }
 
+// ---- A line that goes dead and comes back --------------------------------------------
+
+// The port is opened through a symbolic link, so that the test can take the device away
+// (close the pseudo-terminal, as an unplugged adapter disappears) and bring a new one
+// back under the same path.
+class DeadLine : public SerialPort
+{
+  protected:
+    void SetUp() override
+    {
+        SerialPort::SetUp();
+        char tmpl[] = "/tmp/vesk_ttyXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        link_ = dir_ + "/ttyBLE";
+    }
+
+    void TearDown() override
+    {
+        SerialPort::TearDown();
+        unlink(link_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    void link_to(const std::string &target)
+    {
+        unlink(link_.c_str());
+        ASSERT_EQ(symlink(target.c_str(), link_.c_str()), 0) << strerror(errno);
+    }
+
+    // Closes both ends of the test's pseudo-terminal and removes the link.
+    void unplug()
+    {
+        close(master_);
+        close(slave_);
+        master_ = slave_ = -1;
+        unlink(link_.c_str());
+    }
+
+    // A new pseudo-terminal behind the same path; the test's handle on it is slave_.
+    void plug_in()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        path_ = ptsname(master_);
+        slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave_, 0);
+        link_to(path_);
+    }
+
+    // Reads until the port is open again or 10 s pass; returns the reads made and
+    // appends what they printed to *out.
+    int read_until_open(std::string *out)
+    {
+        UCHAR buf[512];
+        USHORT n = 0;
+        int reads = 0;
+        auto t0 = Clock::now();
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+        while (!xMBPortSerialIsOpen() && ms_since(t0) < 10000) {
+            prvbMBPortSerialRead(buf, sizeof(buf), &n);
+            reads++;
+        }
+        fflush(stdout);
+        *out += testing::internal::GetCapturedStdout();
+        return reads;
+    }
+
+    // The line settings of the first open: raw 8 bits at 230400 baud, CLOCAL set.
+    void expect_gateway_settings()
+    {
+        termios t = line_settings();
+        EXPECT_EQ(t.c_iflag, (tcflag_t)(IGNBRK | INPCK));
+        EXPECT_EQ(t.c_cflag & ~(tcflag_t)CBAUD, (tcflag_t)(CREAD | CLOCAL | CS8));
+        EXPECT_EQ(t.c_lflag, 0u);
+        EXPECT_EQ(cfgetispeed(&t), (speed_t)B230400);
+    }
+
+    std::string dir_, link_;
+};
+
+TEST_F(DeadLine, AHungUpLineIsClosedAndTheSamePathOpenedAgainWithTheSameSettings)
+{
+    link_to(path_);
+    name_device(link_.c_str());
+    open_default_line();
+    ASSERT_TRUE(xMBPortSerialIsOpen());
+
+    unplug();
+    UCHAR buf[64];
+    USHORT n = 0;
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    auto t0 = Clock::now();
+    EXPECT_FALSE(prvbMBPortSerialRead(buf, sizeof(buf), &n));
+    EXPECT_LT(ms_since(t0), 45) << "the hang-up shows at once, without waiting the poll";
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(xMBPortSerialIsOpen());
+    UCHAR cmd[3] = {'A', 'T', '\n'};
+    EXPECT_FALSE(prvbMBPortSerialWrite(cmd, sizeof(cmd))) << "no descriptor to write to";
+
+    plug_in();
+    auto t1 = Clock::now();
+    int reads = read_until_open(&out);
+    long took = ms_since(t1);
+    ASSERT_TRUE(xMBPortSerialIsOpen()) << out;
+    // A pseudo-terminal reads end of file; a USB adapter fails with EIO or ENODEV.
+    const std::string lost = "serial port " + link_ + " hung up (",
+                      again = "), opening it again\nserial port " + link_ + " open again\n";
+    EXPECT_TRUE(out == lost + "end of file" + again || out == lost + strerror(EIO) + again) << out;
+    // The first attempt comes 1 s after the hang-up; the reads sleep until it instead of
+    // polling a dead descriptor.
+    EXPECT_LE(reads, 2);
+    EXPECT_LT(took, 5000);
+    expect_gateway_settings();
+
+    EXPECT_TRUE(prvbMBPortSerialWrite(cmd, sizeof(cmd)));
+    send_from_module({'&', '\n'});
+    ASSERT_TRUE(prvbMBPortSerialRead(buf, sizeof(buf), &n));
+    EXPECT_EQ(n, 2);
+}
+
+TEST_F(DeadLine, ADeviceMissingAtStartUpIsOpenedOnceItAppears)
+{
+    EXPECT_EQ(open_failing(link_.c_str()), "port = " + link_ + "\r\nCan't open serial port\r\n");
+    link_to(path_);
+    std::string out;
+    read_until_open(&out);
+    ASSERT_TRUE(xMBPortSerialIsOpen());
+    EXPECT_EQ(out, "serial port " + link_ + " open again\n");
+    expect_gateway_settings();
+}
+
+// Attempts 1 s and then 2 s apart: a device back 1.5 s after it went away is found by
+// the second attempt, 3 s after, not by a third one at 2 s.
+TEST_F(DeadLine, ThePauseBetweenAttemptsGrows)
+{
+    EXPECT_EQ(open_failing(link_.c_str()), "port = " + link_ + "\r\nCan't open serial port\r\n");
+    auto t0 = Clock::now();
+    std::thread back([this] {
+        usleep(1500 * 1000);
+        link_to(path_);
+    });
+    std::string out;
+    int reads = read_until_open(&out);
+    long took = ms_since(t0);
+    back.join();
+    ASSERT_TRUE(xMBPortSerialIsOpen());
+    EXPECT_GE(took, 2900);
+    EXPECT_LE(reads, 3);
+}
+
 } // namespace

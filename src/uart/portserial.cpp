@@ -4,11 +4,21 @@
  *
  * There is one port per process. The receive task only reads and the link task only
  * writes, on the same descriptor; the terminal driver keeps the two directions apart.
+ *
+ * A line that goes dead (a USB adapter unplugged: the descriptor reads end of file or
+ * fails with EIO, ENXIO or ENODEV) is closed, and the same path is opened again, after
+ * 1 s, then pauses doubling to 10 s, with the line settings of the first open. A device
+ * missing at start-up is tried again the same way. The retries run inside the reads of
+ * the receive task, which sleeps until the next attempt, so a dead line costs one
+ * wake-up per attempt. The descriptor changes only under xLineLock, which the writer
+ * holds for a whole write, so a write never reaches a descriptor number that was closed
+ * and given to something else.
  */
 #include "portserial.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
@@ -19,6 +29,7 @@
 #include <array>
 
 #include "../comm/settings.h"
+#include "../comm/stats.h"
 
 /* Room for a device path named by the settings. */
 #define SERIAL_DEVICE_MAX SETTING_TEXT_MAX
@@ -26,10 +37,28 @@
 /* How long a read waits for input. */
 #define SERIAL_POLL_USEC 50000
 
+/* Pauses between attempts to open a dead or missing line again. */
+#define SERIAL_REOPEN_FIRST_MS 1000u
+#define SERIAL_REOPEN_MAX_MS   10000u
+
 static int iSerialFd = -1;
 static struct termios xOldTIO;
 static BOOL bRxEnabled = FALSE;
 static BOOL bTxEnabled = FALSE;
+
+/* Held while the descriptor changes and for every write. */
+static pthread_mutex_t xLineLock = PTHREAD_MUTEX_INITIALIZER;
+
+/* What the first open was asked for; every later open applies the same. */
+static char szLineDevice[SERIAL_DEVICE_MAX];
+static ULONG ulLineBaudRate;
+static UCHAR ucLineDataBits;
+static eMBParity eLineParity = MB_PAR_NONE;
+
+/* The line is dead or missing: reads try to open it again at xNextOpen. */
+static BOOL bLineLost = FALSE;
+static ULONG ulReopenPauseMs = SERIAL_REOPEN_FIRST_MS;
+static struct timespec xNextOpen;
 
 struct xSpeedRow {
     ULONG ulBaudRate;
@@ -102,25 +131,39 @@ static void prvvDeviceName(UCHAR ucPort, char *szDevice, size_t uxCap)
         snprintf(szDevice, uxCap, "/dev/ttyS%d", ucPort);
 }
 
-extern "C" {
-
-BOOL xMBPortSerialInit(UCHAR ucPort, ULONG ulBaudRate, UCHAR ucDataBits, eMBParity eParity)
+/* Opens the device without waiting for carrier detect: a blocking open of a UART that
+ * holds the line low would never return. prvvBlocking() clears O_NONBLOCK again. */
+static int prviOpenDevice(const char *szDevice)
 {
-    char szDevice[SERIAL_DEVICE_MAX];
+    return open(szDevice, O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+static void prvvBlocking(int iFd)
+{
+    int iFlags = fcntl(iFd, F_GETFL);
+    if (iFlags != -1)
+        (void)fcntl(iFd, F_SETFL, iFlags & ~O_NONBLOCK);
+}
+
+static void prvvSetFd(int iFd)
+{
+    pthread_mutex_lock(&xLineLock);
+    iSerialFd = iFd;
+    pthread_mutex_unlock(&xLineLock);
+}
+
+/* Saves the device's settings in xOldTIO and gives it the line asked for at start-up
+ * (CLOCAL among them, so the modem lines are ignored from then on). bReport: print what
+ * failed, as the first open does; later opens fail quietly and are tried again. */
+static BOOL prvbSetupLine(int iFd, BOOL bReport)
+{
     struct termios xNewTIO;
     speed_t xSpeed = B0;
     BOOL bStatus = TRUE;
 
-    prvvDeviceName(ucPort, szDevice, sizeof(szDevice));
-    printf("port = %s\r\n", szDevice);
-
-    iSerialFd = open(szDevice, O_RDWR | O_NOCTTY);
-    if (iSerialFd == -1) {
-        printf("Can't open serial port\r\n");
-        return FALSE;
-    }
-    if (tcgetattr(iSerialFd, &xOldTIO) != 0) {
-        printf("Can't get settings from port\r\n");
+    if (tcgetattr(iFd, &xOldTIO) != 0) {
+        if (bReport)
+            printf("Can't get settings from port\r\n");
         return FALSE;
     }
 
@@ -128,29 +171,124 @@ BOOL xMBPortSerialInit(UCHAR ucPort, ULONG ulBaudRate, UCHAR ucDataBits, eMBPari
     xNewTIO.c_iflag |= IGNBRK | INPCK;
     xNewTIO.c_cflag |= CREAD | CLOCAL;
     /* Every check is made, so one call rejects all bad values at once. */
-    if (!prvbParityBits(eParity, &xNewTIO.c_cflag))
+    if (!prvbParityBits(eLineParity, &xNewTIO.c_cflag))
         bStatus = FALSE;
-    if (!prvbCharSize(ucDataBits, &xNewTIO.c_cflag))
+    if (!prvbCharSize(ucLineDataBits, &xNewTIO.c_cflag))
         bStatus = FALSE;
-    if (!prvbSpeed(ulBaudRate, &xSpeed))
+    if (!prvbSpeed(ulLineBaudRate, &xSpeed))
         bStatus = FALSE;
     if (!bStatus)
         return FALSE;
 
     if (cfsetispeed(&xNewTIO, xSpeed) != 0) {
-        printf("Can't set baud rate");
+        if (bReport)
+            printf("Can't set baud rate");
         return FALSE;
     }
     if (cfsetospeed(&xNewTIO, xSpeed) != 0) {
-        printf("Can't set baud rate\r\n");
+        if (bReport)
+            printf("Can't set baud rate\r\n");
         return FALSE;
     }
-    if (tcsetattr(iSerialFd, TCSANOW, &xNewTIO) != 0) {
-        printf("Can't set settings for port\r\n");
+    if (tcsetattr(iFd, TCSANOW, &xNewTIO) != 0) {
+        if (bReport)
+            printf("Can't set settings for port\r\n");
         return FALSE;
     }
-    vMBPortSerialEnable(FALSE, FALSE);
     return TRUE;
+}
+
+static void prvvDeadline(ULONG ulMs)
+{
+    clock_gettime(CLOCK_MONOTONIC, &xNextOpen);
+    xNextOpen.tv_sec += (time_t)(ulMs / 1000u);
+    xNextOpen.tv_nsec += (long)(ulMs % 1000u) * 1000000L;
+    if (xNextOpen.tv_nsec >= 1000000000L) {
+        xNextOpen.tv_sec += 1;
+        xNextOpen.tv_nsec -= 1000000000L;
+    }
+}
+
+/* From now on reads try to open the line again, the first time after 1 s. */
+static void prvvLineLost(void)
+{
+    bLineLost = TRUE;
+    ulReopenPauseMs = SERIAL_REOPEN_FIRST_MS;
+    prvvDeadline(ulReopenPauseMs);
+}
+
+/* The line went dead: one log line, the descriptor closed, reopening scheduled. */
+static void prvvHangUp(const char *pcWhy)
+{
+    printf("serial port %s hung up (%s), opening it again\n", szLineDevice, pcWhy);
+    stats_add(STAT_SERIAL_LOSSES, 1);
+    pthread_mutex_lock(&xLineLock);
+    (void)close(iSerialFd);
+    iSerialFd = -1;
+    pthread_mutex_unlock(&xLineLock);
+    prvvLineLost();
+}
+
+/* A read that tells the line is gone: end of file although the descriptor was
+ * readable, or one of the errors of a device that has disappeared. */
+static BOOL prvbIsHangUp(ssize_t xRead, int iErr)
+{
+    return xRead == 0 || (xRead == -1 && (iErr == EIO || iErr == ENXIO || iErr == ENODEV));
+}
+
+/* Sleeps until the next attempt, then tries to open the line. On success the line has
+ * the settings of the first open; otherwise the pause doubles, up to 10 s. */
+static void prvvReopen(void)
+{
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &xNextOpen, NULL) == EINTR) {
+    }
+    int iFd = prviOpenDevice(szLineDevice);
+    if (iFd != -1 && !prvbSetupLine(iFd, FALSE)) {
+        (void)close(iFd);
+        iFd = -1;
+    }
+    if (iFd == -1) {
+        ulReopenPauseMs = ulReopenPauseMs * 2u > SERIAL_REOPEN_MAX_MS ? SERIAL_REOPEN_MAX_MS
+                                                                      : ulReopenPauseMs * 2u;
+        prvvDeadline(ulReopenPauseMs);
+        return;
+    }
+    prvvBlocking(iFd);
+    /* Whatever the device held before anyone listened belongs to no command of ours. */
+    (void)tcflush(iFd, TCIFLUSH);
+    prvvSetFd(iFd);
+    bLineLost = FALSE;
+    printf("serial port %s open again\n", szLineDevice);
+}
+
+extern "C" {
+
+BOOL xMBPortSerialInit(UCHAR ucPort, ULONG ulBaudRate, UCHAR ucDataBits, eMBParity eParity)
+{
+    prvvDeviceName(ucPort, szLineDevice, sizeof(szLineDevice));
+    printf("port = %s\r\n", szLineDevice);
+    ulLineBaudRate = ulBaudRate;
+    ucLineDataBits = ucDataBits;
+    eLineParity = eParity;
+    bLineLost = FALSE;
+
+    int iFd = prviOpenDevice(szLineDevice);
+    if (iFd == -1) {
+        printf("Can't open serial port\r\n");
+        prvvLineLost();
+        return FALSE;
+    }
+    prvvSetFd(iFd);
+    BOOL bStatus = prvbSetupLine(iFd, TRUE);
+    prvvBlocking(iFd);
+    if (bStatus)
+        vMBPortSerialEnable(FALSE, FALSE);
+    return bStatus;
+}
+
+BOOL xMBPortSerialIsOpen(void)
+{
+    return iSerialFd >= 0 ? TRUE : FALSE;
 }
 
 /*
@@ -160,6 +298,12 @@ BOOL xMBPortSerialInit(UCHAR ucPort, ULONG ulBaudRate, UCHAR ucDataBits, eMBPari
  */
 BOOL prvbMBPortSerialRead(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRead)
 {
+    if (bLineLost) {
+        prvvReopen();
+        *usNBytesRead = 0;
+        return TRUE;
+    }
+
     fd_set xReadSet;
     struct timeval xTimeOut = {0, SERIAL_POLL_USEC};
     int iReady;
@@ -200,6 +344,11 @@ BOOL prvbMBPortSerialRead(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRea
         return TRUE;
     }
     ssize_t xRead = read(iSerialFd, pucBuffer, usNBytes);
+    int iErr = errno;
+    if (prvbIsHangUp(xRead, iErr)) {
+        prvvHangUp(xRead == 0 ? "end of file" : strerror(iErr));
+        return FALSE;
+    }
     if (xRead == -1)
         return FALSE;
     *usNBytesRead = (USHORT)xRead;
@@ -212,6 +361,7 @@ BOOL prvbMBPortSerialWrite(UCHAR *pucBuffer, USHORT usNBytes)
     size_t uxLeft = usNBytes;
     size_t uxDone = 0;
 
+    pthread_mutex_lock(&xLineLock);
     while (uxLeft > 0) {
         ssize_t xWritten = write(iSerialFd, pucBuffer + uxDone, uxLeft);
         if (xWritten == -1) {
@@ -222,6 +372,7 @@ BOOL prvbMBPortSerialWrite(UCHAR *pucBuffer, USHORT usNBytes)
         uxDone += (size_t)xWritten;
         uxLeft -= (size_t)xWritten;
     }
+    pthread_mutex_unlock(&xLineLock);
     return uxLeft == 0 ? TRUE : FALSE;
 }
 
@@ -237,13 +388,17 @@ void vMBPortSerialEnable(BOOL bEnableRx, BOOL bEnableTx)
     bTxEnabled = bEnableTx;
 }
 
+/* Also ends the attempts to open a dead line again: a closed port stays closed. */
 void vMBPortClose(void)
 {
-    if (iSerialFd == -1)
-        return;
-    (void)tcsetattr(iSerialFd, TCSANOW, &xOldTIO);
-    (void)close(iSerialFd);
-    iSerialFd = -1;
+    bLineLost = FALSE;
+    pthread_mutex_lock(&xLineLock);
+    if (iSerialFd != -1) {
+        (void)tcsetattr(iSerialFd, TCSANOW, &xOldTIO);
+        (void)close(iSerialFd);
+        iSerialFd = -1;
+    }
+    pthread_mutex_unlock(&xLineLock);
 }
 
 } /* extern "C" */

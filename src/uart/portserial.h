@@ -22,10 +22,16 @@ typedef enum {
  * is empty, "/dev/ttyS%d" with the port number. */
 
 BOOL xMBPortSerialInit(UCHAR ucPort, ULONG ulBaudRate, UCHAR ucDataBits, eMBParity eParity);
+/* A read that finds the line dead (end of file, EIO, ENXIO, ENODEV) logs it, closes the
+ * descriptor and returns FALSE; while the line is dead or was missing at start-up, each
+ * read sleeps until the next attempt to open the same path again (1 s, doubling to 10 s)
+ * and returns TRUE with no bytes. */
 BOOL prvbMBPortSerialRead(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRead);
 BOOL prvbMBPortSerialWrite(UCHAR *pucBuffer, USHORT usNBytes);
 void vMBPortSerialEnable(BOOL bEnableRx, BOOL bEnableTx);
 void vMBPortClose(void);
+/* TRUE while a descriptor is open: FALSE from a hang-up until the line is open again. */
+BOOL xMBPortSerialIsOpen(void);
 
 #ifdef __cplusplus
 }

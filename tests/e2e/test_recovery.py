@@ -28,6 +28,8 @@ SIM = os.environ.get("VESK_E2E_SIM") or os.path.join(harness.TREE, "build", "ble
 RECOVERY_TIMEOUT = 40
 # Documents that must follow the fault for the row to count as streaming again.
 STREAMING_AGAIN = 5
+# Documents this soon after the fault were on their way before it.
+IN_FLIGHT = 0.5
 # A line that comes back after this long is found by the third reopen attempt (1+2+4 s).
 DOWN_FOR = 6.0
 
@@ -194,7 +196,7 @@ class RecoveryTest(harness.GatewayCase):
         fault = self.fault_time(row)
         if fault is None:
             return None if now < self.started_at + 60 * harness.SLOW else ([], None)
-        after = [t for t in self.documents(i) if t > fault][:STREAMING_AGAIN]
+        after = [t for t in self.documents(i) if t > fault + IN_FLIGHT][:STREAMING_AGAIN]
         if len(after) >= STREAMING_AGAIN or now > fault + RECOVERY_TIMEOUT * harness.SLOW:
             return after, fault
         return None

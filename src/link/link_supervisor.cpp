@@ -1,0 +1,336 @@
+/*
+ * Link supervisor: answer times of the start-up chain, failed steps, a silent node, a
+ * disconnect while sampling, and the serial line coming back (see link_supervisor.h).
+ *
+ * The receive task sees every line before the protocol's dispatcher does and records
+ * what it means for the link: an awaited answer came, a step failed, a report arrived.
+ * The link task tells which answer the command it is about to send brings, and after
+ * sending starts that answer's clock. It waits on its event semaphore no longer than
+ * the next deadline, and restarts the link when one has passed or a step failed.
+ */
+#include "link_supervisor.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "../ble/at_command.h"
+#include "../comm/stats.h"
+#include "../config/user_config.h"
+#include "../test_hooks.h"
+
+namespace
+{
+
+/* The answer one command of the chain brings. */
+struct link_step {
+    AT_CMD_EVT_ENUM evt; /* the reaction that sends the command */
+    const char *command; /* as named in the log */
+    const char *answer;  /* prefix of its answer line */
+};
+
+/* The link task's reactions that send a command (Vesk_ble_handle_evt). */
+constexpr link_step link_steps[] = {
+    {EVT_RESET, "AT+CN", "&CN="},      {EVT_CONNECT_FAIL, "AT+CN", "&CN="},
+    {EVT_DISCONNECT, "AT+CN", "&CN="}, {EVT_CONNECT_SUCCESS, "AT+IT", "&IT="},
+    {EVT_OPEN_IT_CH, "AT+ET", "&ET="}, {EVT_OPEN_ET_CH, "AT+CF", "&CF="},
+};
+constexpr link_step reset_step = {EVT_RESET, "AT+RT", "&PW="};
+
+pthread_mutex_t sv_lock = PTHREAD_MUTEX_INITIALIZER;
+const link_step *sv_awaited; /* the answer awaited, NULL when none */
+LLONG sv_answer_deadline;    /* 0 until the command has been sent */
+BOOL sv_sampling;            /* the node samples: its reports are supervised */
+LLONG sv_last_report;        /* when the latest report (or the start of sampling) came */
+BOOL sv_line_down;           /* the serial line is dead: nothing is supervised */
+char sv_restart_why[96];     /* a restart is due for this cause; empty when none */
+
+LLONG monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (LLONG)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Only automatic connection has a chain that the supervisor can start again. */
+bool supervising(void)
+{
+    return m_cfg_val.vesk_auto == 1 && !sv_line_down;
+}
+
+LLONG silence_limit_ms(void)
+{
+    LLONG ten_periods = 10 * (LLONG)m_cfg_val.vesk_freq;
+    return ten_periods > LINK_SILENCE_MIN_MS ? ten_periods : (LLONG)LINK_SILENCE_MIN_MS;
+}
+
+bool prefix_is(const CHAR *line, const char *prefix)
+{
+    return memcmp(line, prefix, 4) == 0;
+}
+
+/* A status response whose two status characters are "00". */
+bool status_ok(const CHAR *line, USHORT len)
+{
+    return len >= 6 && line[4] == '0' && line[5] == '0';
+}
+
+/* The line as shown in a log line: without its line end, at most 24 characters. */
+void line_text(const CHAR *line, USHORT len, char *out, size_t cap)
+{
+    size_t n = 0;
+    while (n < len && n + 1 < cap && n < 24 && line[n] != '\r' && line[n] != '\n') {
+        out[n] = line[n];
+        n++;
+    }
+    out[n] = '\0';
+}
+
+/* Called with the lock held. Returns true when the request is new. */
+bool request_restart(const char *why)
+{
+    if (sv_restart_why[0] != '\0')
+        return false;
+    snprintf(sv_restart_why, sizeof(sv_restart_why), "%s", why);
+    return true;
+}
+
+/* What a response line means for the awaited answer. Lock held; true when it asks for
+ * a restart. */
+bool observe_answer(const CHAR *line, USHORT len)
+{
+    char text[32];
+    char why[96];
+    if (sv_awaited == NULL)
+        return false;
+    if (prefix_is(line, sv_awaited->answer)) {
+        /* A failed connect keeps its own retry; a failed power-on is left to the answer
+         * time, as if it had not come. */
+        if (status_ok(line, len) || prefix_is(line, "&CN=")) {
+            sv_awaited = NULL;
+            return false;
+        }
+        if (prefix_is(line, "&PW="))
+            return false;
+        line_text(line, len, text, sizeof(text));
+        snprintf(why, sizeof(why), "the module answered %s to %s", text, sv_awaited->command);
+        sv_awaited = NULL;
+        return request_restart(why);
+    }
+    if (prefix_is(line, "&ER=")) {
+        snprintf(why, sizeof(why), "the module answered &ER= to %s", sv_awaited->command);
+        sv_awaited = NULL;
+        return request_restart(why);
+    }
+    /* Reports while the configuration's answer is awaited show that the node took it:
+     * the answer was lost on the way, the stream runs. */
+    if ((prefix_is(line, "&DT=") || prefix_is(line, "&VT=")) &&
+        prefix_is(sv_awaited->answer, "&CF=")) {
+        sv_awaited = NULL;
+        sv_sampling = TRUE;
+    }
+    return false;
+}
+
+/* What a line means for the sampling state. Lock held; true when the node disconnected
+ * while sampling. */
+bool observe_sampling(const CHAR *line, USHORT len, LLONG now)
+{
+    if (prefix_is(line, "&CF=") && status_ok(line, len)) {
+        sv_sampling = TRUE;
+        sv_last_report = now;
+    } else if (prefix_is(line, "&DT=") || prefix_is(line, "&VT=")) {
+        sv_last_report = now;
+    } else if (prefix_is(line, "&PW=") || prefix_is(line, "&CN=")) {
+        sv_sampling = FALSE; /* the chain runs again from there */
+    } else if (prefix_is(line, "&DC=") && status_ok(line, len) && sv_sampling) {
+        sv_sampling = FALSE;
+        return true;
+    }
+    return false;
+}
+
+/* The earliest supervision deadline, 0 when there is none. Lock held. */
+LLONG next_deadline(void)
+{
+    LLONG t = 0;
+    if (!supervising())
+        return 0;
+    if (sv_awaited != NULL && sv_answer_deadline != 0)
+        t = sv_answer_deadline;
+    if (sv_sampling) {
+        LLONG quiet = sv_last_report + silence_limit_ms();
+        if (t == 0 || quiet < t)
+            t = quiet;
+    }
+    return t;
+}
+
+/* The cause of a restart that is due now, if any; written to `why`. Lock held. */
+bool restart_due(LLONG now, char *why, size_t cap)
+{
+    if (sv_restart_why[0] == '\0' && supervising()) {
+        if (sv_awaited != NULL && sv_answer_deadline != 0 && now >= sv_answer_deadline)
+            snprintf(sv_restart_why, sizeof(sv_restart_why), "no answer to %s within %u s",
+                     sv_awaited->command, LINK_ANSWER_TIMEOUT_MS / 1000u);
+        else if (sv_sampling && now - sv_last_report >= silence_limit_ms())
+            snprintf(sv_restart_why, sizeof(sv_restart_why), "no report for %lld s while sampling",
+                     (long long)((now - sv_last_report) / 1000));
+    }
+    if (sv_restart_why[0] == '\0')
+        return false;
+    snprintf(why, cap, "%s", sv_restart_why);
+    sv_restart_why[0] = '\0';
+    sv_awaited = NULL;
+    sv_sampling = FALSE;
+    return true;
+}
+
+/* Events queued before the restart belong to the chain given up. */
+void drop_queued_events(void)
+{
+    AT_CMD_EVT_ENUM evt;
+    while (Vesk_evt_fifo_pop(&evt)) {
+    }
+}
+
+void arm(const link_step *step)
+{
+    pthread_mutex_lock(&sv_lock);
+    if (supervising()) {
+        sv_awaited = step;
+        sv_answer_deadline = 0;
+    }
+    pthread_mutex_unlock(&sv_lock);
+}
+
+} // namespace
+
+extern "C" {
+
+link_clock_fn link_supervisor_clock = monotonic_ms;
+
+SHORT link_supervisor_dispatch(CHAR *line, USHORT len)
+{
+    bool wake = false, disconnected = false;
+    if (len >= 4 && line[0] == '&' && line[len - 1] == '\n') {
+        pthread_mutex_lock(&sv_lock);
+        if (supervising()) {
+            LLONG now = link_supervisor_clock();
+            wake = observe_answer(line, len);
+            disconnected = observe_sampling(line, len, now);
+        }
+        pthread_mutex_unlock(&sv_lock);
+    }
+    SHORT rc = at_command_process(line, len);
+    if (disconnected) {
+        /* After the disconnect report's own event: the link task then reconnects. */
+        printf("link: the node disconnected while sampling, connecting again\n");
+        Vesk_ble_evt_post(EVT_DISCONNECT);
+    } else if (wake) {
+        sem_post(&semBle);
+    }
+    return rc;
+}
+
+void link_supervisor_line_lost(void)
+{
+    pthread_mutex_lock(&sv_lock);
+    sv_line_down = TRUE;
+    sv_awaited = NULL;
+    sv_sampling = FALSE;
+    sv_restart_why[0] = '\0';
+    pthread_mutex_unlock(&sv_lock);
+}
+
+void link_supervisor_line_restored(void)
+{
+    pthread_mutex_lock(&sv_lock);
+    sv_line_down = FALSE;
+    /* Whatever the module did while the line was away, it starts from its reset. */
+    snprintf(sv_restart_why, sizeof(sv_restart_why), "the serial line is open again");
+    pthread_mutex_unlock(&sv_lock);
+    sem_post(&semBle);
+}
+
+void link_supervisor_expect(AT_CMD_EVT_ENUM evt)
+{
+    if (evt == EVT_RESET && m_cfg_val.vesk_auto != 1)
+        return; /* the reaction sends nothing */
+    for (const link_step &step : link_steps)
+        if (step.evt == evt) {
+            arm(&step);
+            return;
+        }
+}
+
+void link_supervisor_expect_reset(void)
+{
+    arm(&reset_step);
+}
+
+void link_supervisor_sent(void)
+{
+    pthread_mutex_lock(&sv_lock);
+    if (sv_awaited != NULL && sv_answer_deadline == 0)
+        sv_answer_deadline = link_supervisor_clock() + LINK_ANSWER_TIMEOUT_MS;
+    pthread_mutex_unlock(&sv_lock);
+}
+
+BOOL link_supervisor_wait(sem_t *sem)
+{
+    pthread_mutex_lock(&sv_lock);
+    bool pending = sv_restart_why[0] != '\0';
+    LLONG deadline = next_deadline();
+    LLONG now = link_supervisor_clock();
+    pthread_mutex_unlock(&sv_lock);
+
+    if (pending)
+        return sem_trywait(sem) == 0 ? TRUE : FALSE;
+    if (deadline == 0)
+        return sem_wait(sem) == 0 ? TRUE : FALSE;
+    if (deadline <= now)
+        return sem_trywait(sem) == 0 ? TRUE : FALSE;
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    LLONG ns = (LLONG)until.tv_nsec + (deadline - now) * 1000000LL;
+    until.tv_sec += (time_t)(ns / 1000000000LL);
+    until.tv_nsec = (long)(ns % 1000000000LL);
+    return sem_clockwait(sem, CLOCK_MONOTONIC, &until) == 0 ? TRUE : FALSE;
+}
+
+BOOL link_supervisor_check(void)
+{
+    char why[sizeof(sv_restart_why)];
+    pthread_mutex_lock(&sv_lock);
+    bool due = restart_due(link_supervisor_clock(), why, sizeof(why));
+    pthread_mutex_unlock(&sv_lock);
+    if (!due)
+        return FALSE;
+
+    printf("link: %s, restarting from the module reset\n", why);
+    stats_add(STAT_LINK_RESTARTS, 1);
+    drop_queued_events();
+    link_supervisor_expect_reset();
+    Vesk_ble_start_phase();
+    link_supervisor_sent();
+    return TRUE;
+}
+
+/* ---- Test seams ------------------------------------------------------------------------ */
+
+void link_supervisor_reset(void)
+{
+    pthread_mutex_lock(&sv_lock);
+    sv_awaited = NULL;
+    sv_answer_deadline = 0;
+    sv_sampling = FALSE;
+    sv_last_report = 0;
+    sv_line_down = FALSE;
+    sv_restart_why[0] = '\0';
+    pthread_mutex_unlock(&sv_lock);
+}
+
+} /* extern "C" */

@@ -1,0 +1,73 @@
+/*
+ * Link supervisor: gets the module link going again after the faults the link state
+ * machine cannot see. It adds recoveries beside the link task's reactions and replaces
+ * none of them:
+ *
+ *   - a command of the start-up chain (AT+RT, AT+CN, AT+IT, AT+ET, AT+CF) that gets no
+ *     answer within 5 s;
+ *   - a failed step: "&IT=", "&ET=" or "&CF=" with a non-zero status, or "&ER=" in
+ *     answer to a command of the chain (a failed connect keeps its own retry);
+ *   - a node that sends no report for the longer of 5 s and ten sampling periods while
+ *     it samples;
+ *   - the serial line open again after it went dead.
+ *
+ * Each gives one log line and a restart of the chain from the module reset, as at
+ * start-up, run on the link task (the only writer of the line). A disconnect report
+ * while sampling is a lost link: it gets the link task's own disconnect reaction
+ * (EVT_DISCONNECT: pause 2 s, connect). With vesk_auto other than 1 nothing connects
+ * after a reset, so the supervisor starts nothing on its own; only the line coming back
+ * resets the module, as start-up does.
+ *
+ * Threads: the receive task reports lines and the state of the line, the link task
+ * reports the commands it sends and runs the restarts; a mutex keeps the state between
+ * them.
+ */
+#ifndef LINK_SUPERVISOR_H
+#define LINK_SUPERVISOR_H
+
+#include <semaphore.h>
+
+#include "../ble_vesk.h"
+#include "../comm/myType.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How long a command of the chain may wait for its answer. */
+#define LINK_ANSWER_TIMEOUT_MS 5000u
+/* Shortest silence of a sampling node that restarts the link; ten sampling periods when
+ * that is longer. */
+#define LINK_SILENCE_MIN_MS 5000u
+
+/* ---- Receive task ---- */
+
+/* Looks at one complete line, then hands it to the protocol's dispatcher
+ * (at_command_process); returns what the dispatcher returned. */
+SHORT link_supervisor_dispatch(CHAR *line, USHORT len);
+/* The serial line went dead: nothing is supervised until it is open again. */
+void link_supervisor_line_lost(void);
+/* The serial line is open again: the link starts over from the module reset. */
+void link_supervisor_line_restored(void);
+
+/* ---- Link task ---- */
+
+/* Before the link task's reaction to `evt`: the answer that reaction's command brings. */
+void link_supervisor_expect(AT_CMD_EVT_ENUM evt);
+/* Before a start phase: its "AT+RT" is answered by a power-on report. */
+void link_supervisor_expect_reset(void);
+/* After the reaction or start phase: its answer is due within the answer time. */
+void link_supervisor_sent(void);
+/* Waits on the event semaphore until a post, a restart request, or the next supervision
+ * deadline. TRUE when the semaphore was taken. */
+BOOL link_supervisor_wait(sem_t *sem);
+/* Restarts the link when a supervision time has run out or a step failed: one log line
+ * naming the cause, the events still queued dropped, then the start phase. TRUE when
+ * it restarted. */
+BOOL link_supervisor_check(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LINK_SUPERVISOR_H */
