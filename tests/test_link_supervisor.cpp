@@ -1,0 +1,296 @@
+// Link supervisor: answer times of the chain, failed steps, a silent node, a disconnect
+// while sampling and the serial line coming back, on a clock the test sets. The port is
+// closed, so each command is only logged ("send cmd = ..."), which shows the restart.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "ble_vesk.h"
+#include "config/user_config.h"
+#include "link/link_supervisor.h"
+#include "test_hooks.h"
+#include "uart/portserial.h"
+
+namespace
+{
+
+LLONG g_now_ms;
+LLONG fake_clock()
+{
+    return g_now_ms;
+}
+void no_sleep(ULONG) {}
+
+const std::string kRestart = ", restarting from the module reset\n";
+const char *kMotion = "&DT=02891B550346,0001,0002,03E8,0000,0001,FFFF,00D2,FF6F,FE7C\r\n";
+
+class LinkSupervisor : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        vMBPortClose();
+        Vesk_mailbox_reset();
+        link_supervisor_reset();
+        memset(&m_cfg_val, 0, sizeof(m_cfg_val));
+        memcpy(m_cfg_val.vesk_mac, "02891B550346", 12);
+        m_cfg_val.vesk_mode = 1;
+        m_cfg_val.vesk_freq = 1000;
+        m_cfg_val.vesk_auto = 1;
+        g_now_ms = 100000;
+        link_supervisor_clock = fake_clock;
+        vesk_sleep_ms = no_sleep;
+        sem_init(&semBle, 0, 0);
+    }
+
+    void TearDown() override
+    {
+        link_supervisor_reset();
+        Vesk_mailbox_reset();
+    }
+
+    // A line from the module, through the supervisor to the protocol.
+    static void line(const char *text)
+    {
+        std::string s(text);
+        link_supervisor_dispatch(s.data(), (USHORT)s.size());
+    }
+
+    // The link task's reaction to `evt`, as thread_ble_state runs it.
+    static void react(AT_CMD_EVT_ENUM evt)
+    {
+        link_supervisor_expect(evt);
+        Vesk_ble_handle_evt(evt);
+        link_supervisor_sent();
+    }
+
+    // Runs the supervisor's check and returns what it printed.
+    static std::string check(BOOL *restarted)
+    {
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+        *restarted = link_supervisor_check();
+        fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    static std::vector<AT_CMD_EVT_ENUM> queued()
+    {
+        std::vector<AT_CMD_EVT_ENUM> v;
+        AT_CMD_EVT_ENUM e;
+        while (Vesk_evt_fifo_pop(&e))
+            v.push_back(e);
+        return v;
+    }
+
+    // Quietly: the reaction's own log lines are not what these tests look at.
+    static void quietly(void (*fn)(AT_CMD_EVT_ENUM), AT_CMD_EVT_ENUM evt)
+    {
+        testing::internal::CaptureStdout();
+        fn(evt);
+        testing::internal::GetCapturedStdout();
+    }
+};
+
+// The log line names the cause; the restart is the start phase's module reset.
+void expect_restart(const std::string &out, const std::string &cause)
+{
+    EXPECT_EQ(out.rfind("link: " + cause + kRestart, 0), 0u) << out;
+    EXPECT_NE(out.find("send cmd = AT+RT\r\n"), std::string::npos) << out;
+}
+
+TEST_F(LinkSupervisor, ACommandWithoutAnswerRestartsTheChainAfterFiveSeconds)
+{
+    const struct {
+        AT_CMD_EVT_ENUM evt;
+        const char *command;
+    } steps[] = {{EVT_RESET, "AT+CN"},      {EVT_CONNECT_FAIL, "AT+CN"},
+                 {EVT_DISCONNECT, "AT+CN"}, {EVT_CONNECT_SUCCESS, "AT+IT"},
+                 {EVT_OPEN_IT_CH, "AT+ET"}, {EVT_OPEN_ET_CH, "AT+CF"}};
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.command);
+        link_supervisor_reset();
+        quietly(react, s.evt);
+        BOOL restarted = TRUE;
+        g_now_ms += LINK_ANSWER_TIMEOUT_MS - 1;
+        EXPECT_EQ(check(&restarted), "");
+        EXPECT_FALSE(restarted);
+        g_now_ms += 1;
+        expect_restart(check(&restarted), std::string("no answer to ") + s.command + " within 5 s");
+        EXPECT_TRUE(restarted);
+    }
+}
+
+TEST_F(LinkSupervisor, TheResetItselfIsSupervisedAndAnAnswerInTimeEndsTheClock)
+{
+    link_supervisor_expect_reset();
+    link_supervisor_sent();
+    g_now_ms += LINK_ANSWER_TIMEOUT_MS;
+    BOOL restarted = FALSE;
+    expect_restart(check(&restarted), "no answer to AT+RT within 5 s");
+
+    // That restart's reset is answered, and so is each step after it, even an answer
+    // that comes before the link task is back from sending.
+    line("&PW=00\r\n");
+    quietly(react, EVT_RESET);
+    line("&CN=00\r\n");
+    link_supervisor_expect(EVT_CONNECT_SUCCESS);
+    line("&IT=00\r\n");
+    link_supervisor_sent();
+    g_now_ms += 60000;
+    EXPECT_EQ(check(&restarted), "");
+    EXPECT_FALSE(restarted);
+}
+
+TEST_F(LinkSupervisor, AFailedStepRestartsAtOnceAFailedConnectKeepsItsRetry)
+{
+    const struct {
+        AT_CMD_EVT_ENUM evt;
+        const char *answer;
+        const char *cause; // nullptr: no restart
+    } cases[] = {
+        {EVT_CONNECT_SUCCESS, "&IT=01\r\n", "the module answered &IT=01 to AT+IT"},
+        {EVT_OPEN_IT_CH, "&ET=01\r\n", "the module answered &ET=01 to AT+ET"},
+        {EVT_OPEN_ET_CH, "&CF=01\r\n", "the module answered &CF=01 to AT+CF"},
+        {EVT_OPEN_ET_CH, "&CF=0?\r\n", "the module answered &CF=0? to AT+CF"},
+        {EVT_CONNECT_SUCCESS, "&ER=\r\n", "the module answered &ER= to AT+IT"},
+        {EVT_RESET, "&CN=01\r\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        link_supervisor_reset();
+        quietly(react, c.evt);
+        testing::internal::CaptureStdout();
+        line(c.answer);
+        testing::internal::GetCapturedStdout();
+        BOOL restarted = FALSE;
+        std::string out = check(&restarted);
+        EXPECT_EQ(restarted, c.cause != nullptr);
+        if (c.cause)
+            expect_restart(out, c.cause);
+        else
+            EXPECT_EQ(out, "");
+    }
+}
+
+TEST_F(LinkSupervisor, AnErrorLineWithNoCommandWaitingIsLeftAlone)
+{
+    testing::internal::CaptureStdout();
+    line("&ER=\r\n");
+    testing::internal::GetCapturedStdout();
+    BOOL restarted = TRUE;
+    EXPECT_EQ(check(&restarted), "");
+    EXPECT_FALSE(restarted);
+}
+
+// The longer of 5 s and ten sampling periods without a report.
+TEST_F(LinkSupervisor, ASilentNodeRestartsTheLink)
+{
+    const struct {
+        USHORT freq;
+        LLONG limit_ms;
+    } periods[] = {{10, 5000}, {100, 5000}, {1000, 10000}, {30000, 300000}};
+    for (const auto &p : periods) {
+        SCOPED_TRACE(p.freq);
+        link_supervisor_reset();
+        m_cfg_val.vesk_freq = p.freq;
+        testing::internal::CaptureStdout();
+        line("&CF=00\r\n");
+        g_now_ms += p.limit_ms - 1;
+        line(kMotion); // the clock starts again with each report
+        testing::internal::GetCapturedStdout();
+        BOOL restarted = TRUE;
+        g_now_ms += p.limit_ms - 1;
+        EXPECT_EQ(check(&restarted), "");
+        EXPECT_FALSE(restarted);
+        g_now_ms += 1;
+        expect_restart(check(&restarted),
+                       "no report for " + std::to_string(p.limit_ms / 1000) + " s while sampling");
+        EXPECT_TRUE(restarted);
+    }
+}
+
+TEST_F(LinkSupervisor, ReportsWhileTheConfigurationAnswerIsAwaitedShowItWasTaken)
+{
+    quietly(react, EVT_OPEN_ET_CH);
+    testing::internal::CaptureStdout();
+    line(kMotion);
+    testing::internal::GetCapturedStdout();
+    g_now_ms += LINK_ANSWER_TIMEOUT_MS;
+    BOOL restarted = TRUE;
+    EXPECT_EQ(check(&restarted), "");
+    EXPECT_FALSE(restarted);
+}
+
+TEST_F(LinkSupervisor, ADisconnectWhileSamplingGetsTheDisconnectReaction)
+{
+    testing::internal::CaptureStdout();
+    line("&CF=00\r\n");
+    queued();
+    line("&DC=00\r\n");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("link: the node disconnected while sampling, connecting again\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(queued(), (std::vector<AT_CMD_EVT_ENUM>{EVT_STOP_SAMPLE, EVT_DISCONNECT}));
+
+    // Not sampling: the disconnect report's own event only.
+    testing::internal::CaptureStdout();
+    line("&DC=00\r\n");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(queued(), (std::vector<AT_CMD_EVT_ENUM>{EVT_STOP_SAMPLE}));
+}
+
+TEST_F(LinkSupervisor, WithoutAutomaticConnectNothingIsStarted)
+{
+    m_cfg_val.vesk_auto = 0;
+    link_supervisor_expect_reset();
+    link_supervisor_sent();
+    quietly(react, EVT_CONNECT_SUCCESS);
+    testing::internal::CaptureStdout();
+    line("&IT=01\r\n");
+    line("&CF=00\r\n");
+    line("&DC=00\r\n");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(queued(), (std::vector<AT_CMD_EVT_ENUM>{EVT_START_SAMPLE, EVT_STOP_SAMPLE}));
+    g_now_ms += 600000;
+    BOOL restarted = TRUE;
+    EXPECT_EQ(check(&restarted), "");
+    EXPECT_FALSE(restarted);
+}
+
+TEST_F(LinkSupervisor, ADeadLineIsNotSupervisedAndItsReturnResetsTheModule)
+{
+    for (UCHAR vesk_auto : {1, 0}) {
+        SCOPED_TRACE((int)vesk_auto);
+        link_supervisor_reset();
+        m_cfg_val.vesk_auto = vesk_auto;
+        quietly(react, EVT_CONNECT_SUCCESS);
+        link_supervisor_line_lost();
+        g_now_ms += 600000;
+        BOOL restarted = TRUE;
+        EXPECT_EQ(check(&restarted), "");
+        EXPECT_FALSE(restarted);
+
+        link_supervisor_line_restored();
+        expect_restart(check(&restarted), "the serial line is open again");
+        EXPECT_TRUE(restarted);
+    }
+}
+
+TEST_F(LinkSupervisor, ARestartDropsTheEventsOfTheChainItGivesUp)
+{
+    quietly(react, EVT_CONNECT_SUCCESS);
+    Vesk_ble_evt_post(EVT_OPEN_IT_CH);
+    Vesk_ble_evt_post(EVT_OPEN_ET_CH);
+    g_now_ms += LINK_ANSWER_TIMEOUT_MS;
+    BOOL restarted = FALSE;
+    check(&restarted);
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(queued(), std::vector<AT_CMD_EVT_ENUM>{});
+}
+
+} // namespace
