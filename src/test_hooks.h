@@ -40,6 +40,17 @@ void Vesk_mailbox_reset(void);
  * test can run Mqtt_init again (mqtt/mqtt.cpp). */
 void Mqtt_teardown(void);
 
+/* Monotonic clock of the MQTT connection history, in milliseconds (mqtt/mqtt.cpp). */
+typedef LLONG (*mqtt_clock_fn)(void);
+extern mqtt_clock_fn mqtt_clock;
+/* What the connect and connection-lost callbacks note, without a broker; the delay
+ * before the next reconnection attempt; and the attempts made so far, as the reconnect
+ * thread counts them (mqtt/mqtt.cpp). */
+void Mqtt_connection_up(void);
+void Mqtt_connection_down(void);
+unsigned Mqtt_next_retry_seconds(void);
+void Mqtt_retry_attempts_made(unsigned n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -461,6 +461,67 @@ TEST(Backoff, DoublesFromOneSecondUpToOneMinute)
     EXPECT_EQ(Mqtt_backoff_seconds(UINT_MAX), 60u);
 }
 
+/* ---- Flapping connections --------------------------------------------------------------- */
+
+LLONG g_mqtt_now_ms;
+LLONG mqtt_test_clock()
+{
+    return g_mqtt_now_ms;
+}
+
+/* Connections of the given lengths in ms, each followed by its loss; returns what the
+ * losses logged. */
+std::string connections(std::initializer_list<LLONG> lengths)
+{
+    std::string out;
+    for (LLONG ms : lengths) {
+        Mqtt_connection_up();
+        g_mqtt_now_ms += ms;
+        out += captured([] { Mqtt_connection_down(); });
+        g_mqtt_now_ms += 1000;
+    }
+    return out;
+}
+
+class Flapping : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        g_mqtt_now_ms = 1000000;
+        mqtt_clock = mqtt_test_clock;
+        snprintf(mqttClientID, sizeof(mqttClientID), "ED_BTHLX620-18070001");
+        connections({60000});        // a long connection: no run of short ones, backoff at 1 s
+        Mqtt_retry_attempts_made(4); // four attempts since: the next would wait 16 s
+    }
+};
+
+TEST_F(Flapping, TheBackoffStartsOverOnlyAfterAConnectionOfThirtySeconds)
+{
+    const struct {
+        LLONG lasted_ms;
+        unsigned next_s;
+    } cases[] = {{1000, 16}, {29999, 16}, {30000, 1}, {600000, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lasted_ms);
+        Mqtt_retry_attempts_made(4);
+        connections({c.lasted_ms});
+        EXPECT_EQ(Mqtt_next_retry_seconds(), c.next_s);
+    }
+}
+
+TEST_F(Flapping, ThreeShortConnectionsInARowAreLoggedOnceWithTheClientIdentifier)
+{
+    const std::string line = "MQTT: the broker keeps closing the connection (3 in a row lasted "
+                             "less than 5 s); is another client using the client identifier "
+                             "ED_BTHLX620-18070001?\n";
+    EXPECT_EQ(connections({100, 4999}), "");
+    EXPECT_EQ(connections({200}), line);
+    EXPECT_EQ(connections({100, 100, 100}), "") << "one line for the whole run";
+    EXPECT_EQ(connections({5000, 100, 100}), "") << "a connection that held ends the run";
+    EXPECT_EQ(connections({100}), line);
+}
+
 /* ---- Start-up and publishing without a broker ------------------------------------------ */
 
 /* A loopback port that takes connections but never answers: a connect attempt stays

@@ -75,6 +75,21 @@ unsigned retry_attempt;
 pthread_t retry_thread;
 bool retry_running;
 
+/* Connection history, under `retry_lock`: when the current connection came up, and how
+ * many connections in a row lasted less than MQTT_SHORT_MS. */
+#define MQTT_STABLE_MS      30000 /* a connection this long starts the backoff over */
+#define MQTT_SHORT_MS       5000
+#define MQTT_SHORT_IN_A_ROW 3
+LLONG conn_up_ms;
+unsigned short_in_row;
+
+LLONG mqtt_monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (LLONG)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 /* ---- Settings ------------------------------------------------------------------------ */
 
 void copy_setting(vesk_setting_id id, char *dst, size_t cap)
@@ -160,6 +175,8 @@ bool retry_thread_start()
     retry_pending = false;
     retry_stop = false;
     retry_attempt = 0;
+    conn_up_ms = 0;
+    short_in_row = 0;
     if (pthread_create(&retry_thread, NULL, retry_main, NULL) != 0) {
         printf("MQTT reconnect thread could not be started\n");
         return false;
@@ -168,12 +185,49 @@ bool retry_thread_start()
     return true;
 }
 
+/* ---- Connection history -------------------------------------------------------------- */
+
+/* A broker that accepts each connection and drops it at once (a second gateway with
+ * the same client identifier takes the session over) would otherwise be met with a new
+ * connection every second: the backoff starts over only after a connection that held,
+ * and a run of short ones is named in the log once. */
+void note_connected()
+{
+    pthread_mutex_lock(&retry_lock);
+    conn_up_ms = mqtt_clock();
+    pthread_mutex_unlock(&retry_lock);
+}
+
+/* Returns true when this loss completes a run of short connections. */
+bool note_lost_locked(LLONG lasted_ms)
+{
+    if (lasted_ms >= MQTT_STABLE_MS)
+        retry_attempt = 0;
+    if (lasted_ms >= MQTT_SHORT_MS) {
+        short_in_row = 0;
+        return false;
+    }
+    return ++short_in_row == MQTT_SHORT_IN_A_ROW;
+}
+
+void note_lost()
+{
+    pthread_mutex_lock(&retry_lock);
+    bool flapping = note_lost_locked(mqtt_clock() - conn_up_ms);
+    pthread_mutex_unlock(&retry_lock);
+    if (flapping)
+        printf("MQTT: the broker keeps closing the connection (%d in a row lasted less than "
+               "%d s); is another client using the client identifier %s?\n",
+               MQTT_SHORT_IN_A_ROW, MQTT_SHORT_MS / 1000, mqttClientID);
+}
+
 /* ---- Callbacks (library threads) ----------------------------------------------------- */
 
 void connlost(void *context, char *cause)
 {
     (void)context;
     mqtt_connected.store(false);
+    note_lost();
     printf("\nConnection lost\n");
     printf("     cause: %s\n", cause ? cause : "(unknown)");
     printf("Reconnecting\n");
@@ -200,9 +254,9 @@ void onConnect(void *context, MQTTAsync_successData *response)
     (void)context;
     (void)response;
     pthread_mutex_lock(&retry_lock);
-    retry_attempt = 0;
     retry_pending = false;
     pthread_mutex_unlock(&retry_lock);
+    note_connected();
     mqtt_connected.store(true);
     printf("Mqtt server connect successfully\n");
     status_on_connect();
@@ -355,6 +409,33 @@ BOOL Mqtt_is_connected(void)
 }
 
 /* ---- Test seams ------------------------------------------------------------------------ */
+
+mqtt_clock_fn mqtt_clock = mqtt_monotonic_ms;
+
+void Mqtt_connection_up(void)
+{
+    note_connected();
+}
+
+void Mqtt_connection_down(void)
+{
+    note_lost();
+}
+
+unsigned Mqtt_next_retry_seconds(void)
+{
+    pthread_mutex_lock(&retry_lock);
+    unsigned s = Mqtt_backoff_seconds(retry_attempt);
+    pthread_mutex_unlock(&retry_lock);
+    return s;
+}
+
+void Mqtt_retry_attempts_made(unsigned n)
+{
+    pthread_mutex_lock(&retry_lock);
+    retry_attempt = n;
+    pthread_mutex_unlock(&retry_lock);
+}
 
 void Mqtt_teardown(void)
 {

@@ -145,7 +145,8 @@ class BrokerRestartTest(GatewayCase):
 
     def test_publishing_resumes_after_restart(self):
         # Three failed attempts first (1, 2 and then 4 s apart), so a backoff that did
-        # not start over after the success would wait 8 s before the reconnection below.
+        # not start over after a connection that held 30 s would wait 8 s before the
+        # reconnection below.
         self.check(self.gw.wait_output(CONNECT_FAILED, count=3, timeout=30),
                    "the gateway did not retry while the broker was away")
         self.bench.broker.start()
@@ -155,6 +156,9 @@ class BrokerRestartTest(GatewayCase):
         self.module.start_stream(lambda i: motion_line(self.MAC, i), 0.05)
         self.check(self.bench.subscriber.wait_messages(self.TOPIC, 5, 20),
                    "nothing published before the restart")
+        # Only a connection that held starts the backoff over.
+        connected = self.gw.lines_matching(CONNECTED)[0][0]
+        time.sleep(max(0.0, connected + 31 - time.monotonic()))
 
         self.bench.broker.stop()
         self.check(self.gw.wait_output(r"^Connection lost", timeout=20),
