@@ -227,10 +227,10 @@ void connlost(void *context, char *cause)
 {
     (void)context;
     mqtt_connected.store(false);
-    note_lost();
     printf("\nConnection lost\n");
     printf("     cause: %s\n", cause ? cause : "(unknown)");
     printf("Reconnecting\n");
+    note_lost();
     request_retry();
 }
 
