@@ -13,6 +13,7 @@ import glob
 import os
 import re
 import shutil
+import subprocess
 import threading
 import time
 import unittest
@@ -40,11 +41,11 @@ class SimModule:
 
     def __init__(self, link, args):
         self.link = link
-        self.proc = harness.subprocess.Popen(
+        self.proc = subprocess.Popen(
             [*harness.EMULATOR, SIM, "-v", "--seed", "7", "--boot-delay", "100",
              "--link", link, *args],
-            stdout=harness.subprocess.PIPE, stderr=harness.subprocess.PIPE,
-            stdin=harness.subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL)
         self.out = OutputCollector(self.proc.stdout)
         self.log = OutputCollector(self.proc.stderr)
 
