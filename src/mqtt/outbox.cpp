@@ -50,11 +50,14 @@ void on_publish_done(void *context, MQTTAsync_successData *response)
     finished.fetch_add(1);
 }
 
+/* The library gave the publish up (the connection went while it was in flight, with a
+ * clean session): the reading is lost, and it counts as lost to the disconnection. */
 void on_publish_failed(void *context, MQTTAsync_failureData *response)
 {
     (void)context;
     (void)response;
     finished.fetch_add(1);
+    stats_add(STAT_DROP_DISCONNECTED, 1);
 }
 
 /* Publishes the library still holds: queued and in flight. -1 when it cannot tell. */

@@ -162,7 +162,8 @@ void status_publish_stats(void)
 
 void status_offline(void)
 {
-    if (!status_enabled() || mqttClient == NULL || Mqtt_is_connected() != TRUE)
+    /* The connected flag first: it is set only after Mqtt_init has written the handle. */
+    if (!status_enabled() || Mqtt_is_connected() != TRUE || mqttClient == NULL)
         return;
     long long deadline = now_ms() + STATUS_ACK_WAIT_MS;
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
