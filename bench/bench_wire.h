@@ -1,0 +1,127 @@
+// What the gateway benchmark puts on the wire and reads back: report lines carrying a
+// sequence number, the documents the gateway makes of them, and the shared clock.
+//
+// A motion report carries its sequence number in the accelerometer's x and y axes (low
+// and high 16 bits), an environment report in its pressure field. Readings of both kinds
+// share one count, so loss, duplicates and order show across kinds too.
+#ifndef BENCH_WIRE_H
+#define BENCH_WIRE_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+namespace bench
+{
+
+constexpr const char *kMac = "02891B550346";
+// 8N1 at 230400 baud takes ten bit times per byte; a motion line is 63 bytes.
+constexpr double kLineMotionPerSecond = 230400.0 / 10.0 / 63.0;
+
+inline int64_t wall_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+inline int64_t mono_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+inline void sleep_until_mono(int64_t t)
+{
+    struct timespec ts = {(time_t)(t / 1000000000LL), (long)(t % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+    }
+}
+
+// Reading kinds of a run: motion only, or motion and environment alternating.
+inline bool is_environment(bool both, uint32_t seq)
+{
+    return both && (seq & 1u) != 0;
+}
+
+inline int16_t lo16(uint32_t seq)
+{
+    return (int16_t)(uint16_t)(seq & 0xFFFFu);
+}
+inline int16_t hi16(uint32_t seq)
+{
+    return (int16_t)(uint16_t)(seq >> 16);
+}
+
+// The module's report line for reading `seq`, "\r\n" included.
+inline std::string report_line(bool environment, uint32_t seq)
+{
+    char buf[80];
+    if (environment)
+        snprintf(buf, sizeof buf, "&VT=%s,%04X,%04X,%08X,%04X,%08X\r\n", kMac, 253u, 489u,
+                 (unsigned)seq, 45u, 350u);
+    else
+        snprintf(buf, sizeof buf, "&DT=%s,%04X,%04X,%04X,%04X,%04X,%04X,%04X,%04X,%04X\r\n", kMac,
+                 (unsigned)(uint16_t)lo16(seq), (unsigned)(uint16_t)hi16(seq), 998u,
+                 (unsigned)(uint16_t)-3, 5u, 0u, 210u, (unsigned)(uint16_t)-145,
+                 (unsigned)(uint16_t)-388);
+    return buf;
+}
+
+// One element of a document's "data" array, as the gateway prints it.
+inline std::string reading_object(bool environment, uint32_t seq, long long ts_ms)
+{
+    char buf[160];
+    if (environment)
+        snprintf(buf, sizeof buf,
+                 "{\"ts\":%lld,\"temp\":253,\"humid\":489,\"press\":%u,\"light\":350,"
+                 "\"noise\":45}",
+                 ts_ms, (unsigned)seq);
+    else
+        snprintf(buf, sizeof buf,
+                 "{\"ts\":%lld,\"acc\":[%d,%d,998],\"gyroslist\":[-3,5,0],"
+                 "\"mag\":[210,-145,-388]}",
+                 ts_ms, (int)lo16(seq), (int)hi16(seq));
+    return buf;
+}
+
+inline std::string document(const std::string &elements)
+{
+    return std::string("{\"type\":\"vesk\",\"sn\":\"") + kMac + "\",\"data\":[" + elements + "]}";
+}
+
+// The sequence numbers of the readings in a document, in document order.
+inline void document_seqs(const char *p, size_t n, std::vector<uint32_t> *out)
+{
+    std::string s(p, n);
+    size_t pos = 0;
+    for (;;) {
+        size_t acc = s.find("\"acc\":[", pos);
+        size_t press = s.find("\"press\":", pos);
+        if (acc == std::string::npos && press == std::string::npos)
+            return;
+        if (acc != std::string::npos && (press == std::string::npos || acc < press)) {
+            const char *q = s.c_str() + acc + 7;
+            char *end = nullptr;
+            long x = strtol(q, &end, 10);
+            long y = strtol(end + 1, &end, 10);
+            out->push_back((uint32_t)(uint16_t)(int16_t)x | ((uint32_t)(uint16_t)(int16_t)y << 16));
+            pos = (size_t)(end - s.c_str());
+        } else {
+            const char *q = s.c_str() + press + 8;
+            char *end = nullptr;
+            out->push_back((uint32_t)strtoul(q, &end, 10));
+            pos = (size_t)(end - s.c_str());
+        }
+    }
+}
+
+} // namespace bench
+
+#endif // BENCH_WIRE_H
