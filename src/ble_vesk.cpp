@@ -28,6 +28,7 @@
 #include "comm/stats.h"
 #include "config/user_config.h"
 #include "link/link_supervisor.h"
+#include "mqtt/batch.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/status.h"
 #include "test_hooks.h"
@@ -56,6 +57,27 @@ void Vesk_ble_evt_post(AT_CMD_EVT_ENUM evt)
     sem_post(&semBle);
 }
 
+/* How many queued readings wake the publish task: 0, every post wakes it (a document
+ * for every reading); with batching, as many as the pending batch can still take, so
+ * that the task wakes once a batch instead of once a reading (it also wakes when the
+ * batch is due). Guarded by the publish queue's lock, like the count it is compared
+ * with, so that no wake-up is lost between the task's check and its wait. */
+static unsigned data_wake_at;
+
+static bool data_wake_due(void)
+{
+    std::lock_guard<std::mutex> guard(data_fifo.lock);
+    return data_wake_at == 0 || data_fifo.count >= data_wake_at;
+}
+
+/* Sets the wake threshold; false when the queue already holds that many readings. */
+static bool data_wake_when(unsigned queued)
+{
+    std::lock_guard<std::mutex> guard(data_fifo.lock);
+    data_wake_at = queued;
+    return data_fifo.count < queued;
+}
+
 void Vesk_data_post(POST_DATA_TYPE_ENUM typ)
 {
     Vesk_reading_struct reading;
@@ -63,7 +85,8 @@ void Vesk_data_post(POST_DATA_TYPE_ENUM typ)
     reading.dev = m_dev;
     if (fifo_push(data_fifo, reading))
         stats_add(STAT_DROP_FIFO_FULL, 1);
-    sem_post(&semSend);
+    if (data_wake_due())
+        sem_post(&semSend);
 }
 
 BOOL Vesk_evt_fifo_pop(AT_CMD_EVT_ENUM *evt)
@@ -121,20 +144,44 @@ static void uart_line_watch(BOOL *pbWasOpen)
     }
 }
 
+/* A read that comes back sooner than this without bytes did not wait for input. */
+#define UART_IMMEDIATE_RETURN_NS 1000000LL
+
+static LLONG uart_monotonic_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (LLONG)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+/* One pass: wait up to 50 ms for input and hand what came to the line framer. After a
+ * pass that brought bytes the task goes straight back to waiting: the framer hands on
+ * every complete line whatever the chunks were, so a pause would only delay the next
+ * line, and the wait itself blocks until bytes come. The 1 ms pause stays for a pass
+ * that returned at once with nothing (a failed read, or a line that reads as ended),
+ * so that such a line never spins the task. */
+static void uart_pass(BOOL *pbLineOpen)
+{
+    LLONG started = uart_monotonic_ns();
+    UartRevBytes = 0;
+    if (!prvbMBPortSerialRead((UCHAR *)UartRevBuffer, UART_BUFFER_SIZE, &UartRevBytes))
+        UartRevBytes = 0;
+    uart_line_watch(pbLineOpen);
+    if (UartRevBytes != 0) {
+        line_framer_push(UartRevBuffer, UartRevBytes, vesk_dispatch_line);
+        return;
+    }
+    if (uart_monotonic_ns() - started < UART_IMMEDIATE_RETURN_NS)
+        usleep(1000);
+}
+
 void thread_uart(void *pvParam)
 {
     (void)pvParam;
     BOOL bLineOpen = TRUE;
     uart_line_watch(&bLineOpen); /* a device missing at start-up */
-    for (;;) {
-        UartRevBytes = 0;
-        if (!prvbMBPortSerialRead((UCHAR *)UartRevBuffer, UART_BUFFER_SIZE, &UartRevBytes))
-            UartRevBytes = 0;
-        uart_line_watch(&bLineOpen);
-        if (UartRevBytes != 0)
-            line_framer_push(UartRevBuffer, UartRevBytes, vesk_dispatch_line);
-        usleep(1000);
-    }
+    for (;;)
+        uart_pass(&bLineOpen);
 }
 
 /* ---- Link task ------------------------------------------------------------------------- */
@@ -214,9 +261,9 @@ void thread_ble_state(void *pvParam)
 
 /* ---- Publish task ----------------------------------------------------------------------- */
 
-void thread_send_mqtt(void *pvParam)
+/* A document for every reading: each wake-up takes one reading from the queue. */
+static void publish_each(void)
 {
-    (void)pvParam;
     Vesk_reading_struct reading;
     for (;;) {
         if (sem_wait(&semSend) != 0)
@@ -228,6 +275,39 @@ void thread_send_mqtt(void *pvParam)
         }
         fifo_report_pending(data_fifo);
     }
+}
+
+/* Batches: each wake-up takes every reading the queue holds (those that came in within
+ * the pending batch's limit join it) and publishes the batch when it is due; then the
+ * task sleeps until the queue can fill the pending batch or the batch is due. */
+static void publish_batched(void)
+{
+    Vesk_reading_struct reading;
+    for (;;) {
+        while (Vesk_data_fifo_pop(&reading)) {
+            post_data_type = reading.kind;
+            Mqtt_batch_process(&reading);
+        }
+        Mqtt_batch_flush_due();
+        fifo_report_pending(data_fifo);
+        if (!data_wake_when(Mqtt_batch_room()))
+            continue;
+        struct timespec due;
+        if (Mqtt_batch_due(&due) == TRUE)
+            sem_clockwait(&semSend, CLOCK_MONOTONIC, &due);
+        else
+            sem_wait(&semSend);
+    }
+}
+
+void thread_send_mqtt(void *pvParam)
+{
+    (void)pvParam;
+    Mqtt_batch_setup();
+    if (Mqtt_batch_size() > 1)
+        publish_batched();
+    else
+        publish_each();
 }
 
 /* ---- Statistics task -------------------------------------------------------------------- */
@@ -258,21 +338,25 @@ void Vesk_stats_start(void)
 
 /* ---- Start-up --------------------------------------------------------------------------- */
 
-/* POSIX entry points of the three tasks. */
+/* POSIX entry points of the three tasks. Each names its thread, so that top -H, perf
+ * and /proc tell the tasks apart. */
 static void *uart_task_entry(void *)
 {
+    pthread_setname_np(pthread_self(), "vesk_uart");
     thread_uart(NULL);
     return NULL;
 }
 
 static void *ble_task_entry(void *)
 {
+    pthread_setname_np(pthread_self(), "vesk_link");
     thread_ble_state(NULL);
     return NULL;
 }
 
 static void *send_task_entry(void *)
 {
+    pthread_setname_np(pthread_self(), "vesk_publish");
     thread_send_mqtt(NULL);
     return NULL;
 }
@@ -317,5 +401,9 @@ void Vesk_mailbox_reset(void)
 {
     fifo_reset(evt_fifo);
     fifo_reset(data_fifo);
+    {
+        std::lock_guard<std::mutex> guard(data_fifo.lock);
+        data_wake_at = 0;
+    }
     post_data_type = POST_DATA_MOTION;
 }

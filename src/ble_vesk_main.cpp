@@ -16,6 +16,7 @@
 #include "comm/settings.h"
 #include "config/config_check.h"
 #include "config/user_config.h"
+#include "mqtt/batch.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/status.h"
 #include "uart/portserial.h"
@@ -24,6 +25,17 @@
 #ifndef BLE_VESK_VERSION
 #define BLE_VESK_VERSION "unknown"
 #endif
+
+/* How long a stop waits for the library to deliver the last readings. */
+#define STOP_DELIVERY_WAIT_MS 1000
+
+/* On a stop the readings of a pending batch still go out, then the last word to the
+ * broker. */
+static void vesk_on_stop(void)
+{
+    Mqtt_batch_shutdown(STOP_DELIVERY_WAIT_MS);
+    status_offline();
+}
 
 static void print_help(void)
 {
@@ -72,8 +84,9 @@ int main(int argc, char **argv)
     }
     config_check_values(file_read);
 
-    /* On SIGINT/SIGTERM the broker hears "offline" before the watchdog is disarmed. */
-    watchdog_set_exit_hook(status_offline);
+    /* On SIGINT/SIGTERM a pending batch goes out and the broker hears "offline"
+     * before the watchdog is disarmed. */
+    watchdog_set_exit_hook(vesk_on_stop);
     watchdog_init();
     xMBPortSerialInit(5, 230400, 8, MB_PAR_NONE);
     Vesk_master_init();

@@ -24,7 +24,8 @@ else()
     test_operations.RefusalLineTest
     test_operations.TopicCheckTest
     test_operations.CheckConfigTest
-    test_recovery.RecoveryTest)
+    test_recovery.RecoveryTest
+    test_batch.BatchTest)
   if(VESK_E2E_OPENSSL)
     list(APPEND vesk_e2e_cases test_tls.TlsTest)
   endif()

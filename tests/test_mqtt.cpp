@@ -152,6 +152,25 @@ TEST_P(Document, PrintsByteForByte)
 INSTANTIATE_TEST_SUITE_P(Readings, Document, testing::ValuesIn(doc_cases),
                          [](const testing::TestParamInfo<DocCase> &i) { return i.param.name; });
 
+/* Several readings in one document: one element each, in the given order, each in its
+ * own shape with its own "ts"; "type" and "sn" once at the top. */
+TEST(DocumentOfSeveral, ElementsInOrderEachInItsShape)
+{
+    const Vesk_reading_struct readings[] = {make_reading(doc_cases[0]), make_reading(doc_cases[1]),
+                                            make_reading(doc_cases[4])};
+    cJSON *doc = Vesk_mqtt_build_doc(readings, 3);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(print(doc), "{\"type\":\"vesk\",\"sn\":\"02891B550346\",\"data\":["
+                          "{\"ts\":1534567890123,\"acc\":[12,-8,998],\"gyroslist\":[-3,5,0],"
+                          "\"mag\":[210,-145,-388]},"
+                          "{\"ts\":1534567891456,\"temp\":253,\"humid\":489,\"press\":100853,"
+                          "\"light\":350,\"noise\":45},"
+                          "{\"ts\":0,\"acc\":[-1,-32768,32767],\"gyroslist\":[-32768,-1,0],"
+                          "\"mag\":[32767,0,-1]}]}");
+    cJSON_Delete(doc);
+    EXPECT_EQ(Vesk_mqtt_build_doc(readings, 0), nullptr);
+}
+
 /* The document comes from the reading it is given, whatever the receive task has
  * written into the live record since. */
 TEST(DocumentSource, BuildsFromTheGivenReadingNotTheLiveRecord)

@@ -75,11 +75,18 @@ const SettingRow table[SET_COUNT] = {
      SET_COUNT, "", "0 leaves the per-reading lines out of the log"},
     {"BLE_VESK_MQTT_STATUS", SETTING_SWITCH, SETTING_STR(MQTT_STATUS_DEFAULT), 2, 0, 1, 0,
      SET_COUNT, "", "1 publishes online/offline (with a will) and the statistics"},
+    {"BLE_VESK_MQTT_BATCH", SETTING_NUMBER, SETTING_STR(MQTT_BATCH_DEFAULT), 16, 1, 100, 0,
+     SET_COUNT, "", "readings one document holds at most (1: a document for every reading)"},
+    {"BLE_VESK_MQTT_BATCH_MS", SETTING_NUMBER, SETTING_STR(MQTT_BATCH_MS_DEFAULT), 16, 1, 60000, 0,
+     SET_COUNT, "", "milliseconds a document waits at most for more readings after its first"},
 };
 
 static_assert(sizeof(SERIAL_DEVICE_DEFAULT) <= SETTING_TEXT_MAX, "default device path too long");
 static_assert(sizeof(WATCHDOG_DEV) <= SETTING_TEXT_MAX, "default watchdog path too long");
 static_assert(sizeof(MQTT_SERVER_DEFAULT) <= 56, "default broker host too long");
+static_assert(MQTT_BATCH_DEFAULT >= 1 && MQTT_BATCH_DEFAULT <= 100, "default batch out of range");
+static_assert(MQTT_BATCH_MS_DEFAULT >= 1 && MQTT_BATCH_MS_DEFAULT <= 60000,
+              "default batch time limit out of range");
 
 char values[SET_COUNT][SETTING_TEXT_MAX];
 const char *origins[SET_COUNT];

@@ -37,6 +37,8 @@ typedef enum {
     SET_STATS_PERIOD,
     SET_LOG_READINGS,
     SET_MQTT_STATUS,
+    SET_MQTT_BATCH,
+    SET_MQTT_BATCH_MS,
     SET_COUNT
 } vesk_setting_id;
 

@@ -122,6 +122,7 @@ template <typename Pred> bool retry_wait(Pred pred, const struct timespec *deadl
 
 void *retry_main(void *)
 {
+    pthread_setname_np(pthread_self(), "vesk_reconnect");
     pthread_mutex_lock(&retry_lock);
     for (;;) {
         retry_wait([] { return retry_pending || retry_stop; }, NULL);

@@ -60,8 +60,14 @@ BOOL Mqtt_is_connected(void);
 
 /* Publishes one reading as its JSON document on the data topic (publish task). */
 void Mqtt_process(const Vesk_reading_struct *reading);
+/* Publishes `count` readings of one node, in this order, as one document (batch.h). */
+void Mqtt_publish_readings(const Vesk_reading_struct *readings, unsigned count);
 /* The document of one reading; the caller deletes it. NULL when memory runs out. */
 cJSON *Vesk_mqtt_build_msg(const Vesk_reading_struct *reading);
+/* The document of `count` readings: "type" and "sn" (of the first) at the top, one
+ * element each in "data", in this order. The caller deletes it; NULL when memory runs
+ * out or `count` is 0. */
+cJSON *Vesk_mqtt_build_doc(const Vesk_reading_struct *readings, unsigned count);
 
 /* Delay before reconnection attempt `n` (0 = first after a success): 1 s doubling to 60 s. */
 unsigned Mqtt_backoff_seconds(unsigned attempt);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "../comm/settings.h"
+#include "../comm/stats.h"
 #include "mqtt.h"
 #include "outbox.h"
 
@@ -76,17 +77,41 @@ bool add_motion(cJSON *obj, const Vesk_data_motion_struct &m)
            add_triple(obj, "mag", m.Mag_x, m.Mag_y, m.Mag_z);
 }
 
+/* Appends one reading's object to the "data" array: "ts", then its kind's values. */
+bool add_reading(cJSON *data, const Vesk_reading_struct *reading)
+{
+    const Vesk_data_struct &dev = reading->dev;
+    cJSON *obj = cJSON_CreateObject();
+    if (obj == NULL)
+        return false;
+    if (!cJSON_AddItemToArray(data, obj)) {
+        cJSON_Delete(obj);
+        return false;
+    }
+    if (!add_number(obj, "ts", (double)dev.send_tim))
+        return false;
+    return reading->kind == POST_DATA_EVIRMENT ? add_environment(obj, dev.evr_data)
+                                               : add_motion(obj, dev.motion_data);
+}
+
 } // namespace
 
 extern "C" {
 
 cJSON *Vesk_mqtt_build_msg(const Vesk_reading_struct *reading)
 {
-    const Vesk_data_struct &dev = reading->dev;
+    return Vesk_mqtt_build_doc(reading, 1);
+}
+
+cJSON *Vesk_mqtt_build_doc(const Vesk_reading_struct *readings, unsigned count)
+{
+    if (count == 0)
+        return NULL;
+    const Vesk_data_struct &first = readings[0].dev;
     /* The MAC text is at most 12 characters; read no further than the field. */
-    char sn[sizeof(dev.dev_sn) + 1];
-    size_t sn_len = strnlen((const char *)dev.dev_sn, sizeof(dev.dev_sn));
-    memcpy(sn, dev.dev_sn, sn_len);
+    char sn[sizeof(first.dev_sn) + 1];
+    size_t sn_len = strnlen((const char *)first.dev_sn, sizeof(first.dev_sn));
+    memcpy(sn, first.dev_sn, sn_len);
     sn[sn_len] = '\0';
 
     /* Every item joins the tree as soon as it exists, so one delete frees a partial
@@ -102,30 +127,31 @@ cJSON *Vesk_mqtt_build_msg(const Vesk_reading_struct *reading)
         cJSON_Delete(data);
         return NULL;
     }
-    cJSON *obj = cJSON_CreateObject();
-    if (obj == NULL)
-        return NULL;
-    if (!cJSON_AddItemToArray(data, obj)) {
-        cJSON_Delete(obj);
-        return NULL;
-    }
-    if (!add_number(obj, "ts", (double)dev.send_tim))
-        return NULL;
-    bool ok = reading->kind == POST_DATA_EVIRMENT ? add_environment(obj, dev.evr_data)
-                                                  : add_motion(obj, dev.motion_data);
-    return ok ? root.release() : NULL;
+    for (unsigned i = 0; i < count; i++)
+        if (!add_reading(data, &readings[i]))
+            return NULL;
+    return root.release();
 }
 
 void Mqtt_process(const Vesk_reading_struct *reading)
+{
+    Mqtt_publish_readings(reading, 1);
+}
+
+void Mqtt_publish_readings(const Vesk_reading_struct *readings, unsigned count)
 {
     if (gateway_CONFIG_MQTT_ENABLE != TRUE) {
         usleep(1000000);
         return;
     }
-    if (outbox_accepts(Mqtt_is_connected()) != TRUE)
+    if (outbox_accepts(Mqtt_is_connected()) != TRUE) {
+        /* The statistics count readings; the outbox counted the document once. */
+        if (count > 1)
+            stats_add(STAT_DROP_DISCONNECTED, count - 1);
         return;
+    }
 
-    json_ptr root(Vesk_mqtt_build_msg(reading));
+    json_ptr root(Vesk_mqtt_build_doc(readings, count));
     if (!root)
         return;
     text_ptr text(cJSON_PrintUnformatted(root.get()));
@@ -143,6 +169,8 @@ void Mqtt_process(const Vesk_reading_struct *reading)
     outbox_response_options(&opts, mqttClient);
     int rc = MQTTAsync_sendMessage(mqttClient, mqttDataTopic, &msg, &opts);
     outbox_sent(mqttClient, rc);
+    if (count > 1)
+        stats_add(rc == MQTTASYNC_SUCCESS ? STAT_PUBLISHED : STAT_SEND_REFUSED, count - 1);
 }
 
 } /* extern "C" */

@@ -1,0 +1,192 @@
+/*
+ * Batched documents; see batch.h.
+ *
+ * The pending batch is a fixed array of readings. Its time limit counts from its first
+ * reading's arrival ("ts", stamped when the line came in), not from when the publish task
+ * took it from the queue: a reading that came in within the limit joins the batch
+ * however long it waited in the queue, and one that came in after it starts the next.
+ * The moment the batch is due is kept on the monotonic clock, so that a step of the wall
+ * clock can neither hold a batch back nor make it wait longer than the limit. One lock
+ * covers it, held also while a batch is published, so
+ * that a flush from another thread (a stop) cannot overtake the publish task: readings
+ * leave in the order they came.
+ */
+#include "batch.h"
+
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "../comm/settings.h"
+#include "mqtt.h"
+
+namespace
+{
+
+pthread_mutex_t batch_lock = PTHREAD_MUTEX_INITIALIZER;
+unsigned batch_size = 1;
+long batch_ms = 100;
+
+Vesk_reading_struct pending[MQTT_BATCH_MAX];
+unsigned pending_count;
+LLONG pending_first_ms; /* arrival of the first reading, wall clock */
+struct timespec pending_due;
+
+struct timespec monotonic_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+struct timespec add_ms(struct timespec t, long ms)
+{
+    t.tv_sec += (time_t)(ms / 1000);
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+LLONG wall_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (LLONG)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* When a batch whose first reading arrived at `first_ms` is due, on the monotonic clock:
+ * what is left of its limit, at least nothing and at most the whole limit. */
+struct timespec due_after_first(LLONG first_ms)
+{
+    LLONG left = first_ms + batch_ms - wall_now_ms();
+    if (left < 0)
+        left = 0;
+    if (left > batch_ms)
+        left = batch_ms;
+    return add_ms(monotonic_now(), (long)left);
+}
+
+bool reached(const struct timespec &now, const struct timespec &due)
+{
+    return now.tv_sec > due.tv_sec || (now.tv_sec == due.tv_sec && now.tv_nsec >= due.tv_nsec);
+}
+
+bool same_node(const Vesk_reading_struct &a, const Vesk_reading_struct &b)
+{
+    return strncmp((const char *)a.dev.dev_sn, (const char *)b.dev.dev_sn, sizeof(a.dev.dev_sn)) ==
+           0;
+}
+
+/* Called with the lock held. */
+void publish_pending()
+{
+    if (pending_count == 0)
+        return;
+    unsigned n = pending_count;
+    pending_count = 0;
+    Mqtt_publish_readings(pending, n);
+}
+
+} // namespace
+
+extern "C" {
+
+void Mqtt_batch_setup(void)
+{
+    pthread_mutex_lock(&batch_lock);
+    long n = settings_number(SET_MQTT_BATCH);
+    batch_size = n < 1 ? 1u : n > MQTT_BATCH_MAX ? (unsigned)MQTT_BATCH_MAX : (unsigned)n;
+    batch_ms = settings_number(SET_MQTT_BATCH_MS);
+    if (batch_ms < 1)
+        batch_ms = 1;
+    pending_count = 0;
+    pthread_mutex_unlock(&batch_lock);
+}
+
+unsigned Mqtt_batch_size(void)
+{
+    pthread_mutex_lock(&batch_lock);
+    unsigned n = batch_size;
+    pthread_mutex_unlock(&batch_lock);
+    return n;
+}
+
+void Mqtt_batch_process(const Vesk_reading_struct *reading)
+{
+    pthread_mutex_lock(&batch_lock);
+    if (batch_size <= 1) {
+        pthread_mutex_unlock(&batch_lock);
+        Mqtt_process(reading);
+        return;
+    }
+    if (pending_count > 0 &&
+        (!same_node(pending[0], *reading) || reading->dev.send_tim >= pending_first_ms + batch_ms))
+        publish_pending();
+    if (pending_count == 0) {
+        pending_first_ms = reading->dev.send_tim;
+        pending_due = due_after_first(pending_first_ms);
+    }
+    pending[pending_count++] = *reading;
+    if (pending_count >= batch_size)
+        publish_pending();
+    pthread_mutex_unlock(&batch_lock);
+}
+
+unsigned Mqtt_batch_room(void)
+{
+    pthread_mutex_lock(&batch_lock);
+    unsigned room = pending_count == 0 || batch_size <= 1 ? 1u : batch_size - pending_count;
+    pthread_mutex_unlock(&batch_lock);
+    return room;
+}
+
+BOOL Mqtt_batch_due(struct timespec *due)
+{
+    pthread_mutex_lock(&batch_lock);
+    BOOL any = pending_count > 0 ? TRUE : FALSE;
+    if (any)
+        *due = pending_due;
+    pthread_mutex_unlock(&batch_lock);
+    return any;
+}
+
+void Mqtt_batch_flush_due(void)
+{
+    pthread_mutex_lock(&batch_lock);
+    if (pending_count > 0 && reached(monotonic_now(), pending_due))
+        publish_pending();
+    pthread_mutex_unlock(&batch_lock);
+}
+
+void Mqtt_batch_flush(void)
+{
+    pthread_mutex_lock(&batch_lock);
+    publish_pending();
+    pthread_mutex_unlock(&batch_lock);
+}
+
+void Mqtt_batch_shutdown(unsigned wait_ms)
+{
+    /* Without batching nothing is held back, and a stop stays as quick as it was. */
+    if (Mqtt_batch_size() <= 1)
+        return;
+    Mqtt_batch_flush();
+    if (mqttClient == NULL)
+        return;
+    struct timespec end = add_ms(monotonic_now(), (long)wait_ms);
+    for (;;) {
+        MQTTAsync_token *tokens = NULL;
+        if (MQTTAsync_getPendingTokens(mqttClient, &tokens) != MQTTASYNC_SUCCESS)
+            return;
+        bool none = tokens == NULL || tokens[0] == -1;
+        MQTTAsync_free(tokens);
+        if (none || reached(monotonic_now(), end))
+            return;
+        usleep(10000);
+    }
+}
+
+} /* extern "C" */
