@@ -25,7 +25,9 @@ else()
     test_operations.TopicCheckTest
     test_operations.CheckConfigTest
     test_recovery.RecoveryTest
-    test_batch.BatchTest)
+    test_batch.BatchTest
+    test_batch.BatchStopTest
+    test_batch.BatchOutageTest)
   if(VESK_E2E_OPENSSL)
     list(APPEND vesk_e2e_cases test_tls.TlsTest)
   endif()

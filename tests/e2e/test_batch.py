@@ -4,11 +4,13 @@ with its own "ts"; a document goes out when it is full, when its time limit has 
 or when a reading of another node arrives."""
 
 import json
+import os
 import time
 import unittest
 
 import harness
 from harness import Bench, GatewayCase, config_text, wait_until
+from test_operations import PersistentBroker, PersistentSubscriber
 
 MAC = "AABBCCDDEEFF"
 OTHER = "0123456789AB"
@@ -30,6 +32,16 @@ def report(i, mac=MAC):
 
 def number_of(element):
     return element["acc"][0] if "acc" in element else element["press"]
+
+
+def check_shapes(case, doc, mac):
+    """"type" and "sn" at the top, then "data"; each element in its kind's shape."""
+    case.assertEqual(list(doc), ["type", "sn", "data"], doc)
+    case.assertEqual((doc["type"], doc["sn"]), ("vesk", mac), doc)
+    for element in doc["data"]:
+        keys = MOTION_KEYS if "acc" in element else ENVIRONMENT_KEYS
+        case.assertEqual(list(element), keys, element)
+        case.assertLess(abs(element["ts"] - time.time() * 1000), 120000, element)
 
 
 class BatchTest(GatewayCase):
@@ -58,12 +70,7 @@ class BatchTest(GatewayCase):
         return [json.loads(d) for d in docs]
 
     def check_shapes(self, doc, mac):
-        self.assertEqual(list(doc), ["type", "sn", "data"], doc)
-        self.assertEqual((doc["type"], doc["sn"]), ("vesk", mac), doc)
-        for element in doc["data"]:
-            keys = MOTION_KEYS if "acc" in element else ENVIRONMENT_KEYS
-            self.assertEqual(list(element), keys, element)
-            self.assertLess(abs(element["ts"] - time.time() * 1000), 120000, element)
+        check_shapes(self, doc, mac)
 
     def test_full_documents_keep_order_and_shapes_and_the_rest_follows_in_time(self):
         count = 2 * BATCH + 2
@@ -101,6 +108,72 @@ class BatchTest(GatewayCase):
                          [(MAC, [0, 1]), (OTHER, [2])])
         for doc in docs:
             self.check_shapes(doc, doc["sn"])
+
+
+class BatchStopTest(GatewayCase):
+    """A stop (SIGTERM) while a batch is pending: its readings still go out."""
+
+    @classmethod
+    def set_up_bench(cls):
+        cls.bench = Bench()
+        cls.bench.subscribe()
+        # A time limit far beyond the test: only the stop can send the batch.
+        cls.module, cls.gw = cls.bench.gateway(
+            config=config_text(mac=MAC),
+            env={"BLE_VESK_MQTT_BATCH": str(BATCH), "BLE_VESK_MQTT_BATCH_MS": "60000"})
+
+    def tearDown(self):
+        pass  # the gateway is stopped on purpose
+
+    def test_the_pending_batch_goes_out_on_a_stop(self):
+        self.wait_streaming(self.gw)
+        self.check(self.gw.wait_output(harness.CONNECTED), "never connected to the broker")
+        self.module.write(report(0) + report(1) + report(2))
+        self.check(self.gw.wait_output(r"process cmd DT", count=2), "readings not received")
+        time.sleep(0.5)
+        self.assertEqual(self.bench.subscriber.messages(TOPIC), [], "sent before the stop")
+        self.assertEqual(self.gw.stop(), 0)
+        got = self.bench.subscriber.wait_messages(TOPIC, 1, 10)
+        docs = [json.loads(p) for p in self.bench.subscriber.messages(TOPIC)]
+        self.check(docs, "the pending batch was lost on the stop")
+        self.assertEqual([[number_of(e) for e in d["data"]] for d in docs], [[0, 1, 2]], got)
+        check_shapes(self, docs[0], MAC)
+
+
+class BatchOutageTest(GatewayCase):
+    """The broker goes away while a batch is pending, with the offline buffer on: the
+    batch falls due while the broker is away and reaches the subscriber after the
+    broker is back."""
+
+    @classmethod
+    def set_up_bench(cls):
+        cls.bench = Bench()
+        cls.bench.broker.stop()
+        cls.bench.broker = PersistentBroker(cls.bench.dir).start()
+        cls.sub_args = ["-h", "127.0.0.1", "-p", str(cls.bench.broker.port)]
+        cls.sub_id = "batchsub%d" % os.getpid()
+        cls.bench.subscriber = PersistentSubscriber(cls.sub_args, cls.sub_id).wait_ready()
+        cls.module, cls.gw = cls.bench.gateway(
+            config=config_text(mac=MAC),
+            env={"BLE_VESK_MQTT_BATCH": str(BATCH), "BLE_VESK_MQTT_BATCH_MS": str(BATCH_MS),
+                 "BLE_VESK_MQTT_OFFLINE_BUFFER": "100"})
+
+    def test_a_batch_due_while_the_broker_is_away_arrives_after_it_is_back(self):
+        self.wait_streaming(self.gw)
+        self.check(self.gw.wait_output(harness.CONNECTED), "never connected to the broker")
+        self.module.write(report(0) + report(1))
+        self.bench.broker.stop()
+        time.sleep(2 * BATCH_MS / 1000 + 1)
+        self.bench.broker.start()
+        self.bench.subscriber.close()
+        self.bench.subscriber = PersistentSubscriber(self.sub_args, self.sub_id)
+        self.check(self.gw.wait_output(harness.CONNECTED, count=2, timeout=70),
+                   "no reconnection")
+        self.bench.subscriber.wait_messages(TOPIC, 1, 30)
+        docs = [json.loads(p) for p in self.bench.subscriber.messages(TOPIC)]
+        self.check(docs, "the batch due during the outage was lost")
+        self.assertEqual([number_of(e) for d in docs for e in d["data"]], [0, 1])
+        check_shapes(self, docs[0], MAC)
 
 
 if __name__ == "__main__":
