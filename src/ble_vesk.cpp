@@ -5,7 +5,8 @@
  *   thread_uart       reads the serial line; the line framer cuts lines and the
  *                     response handlers run here
  *   thread_ble_state  drives the module from power-on to streaming (the only writer)
- *   thread_send_mqtt  publishes each posted reading once
+ *   thread_send_mqtt  publishes each posted reading once; on a stop, every reading
+ *                     still queued before the process ends
  *
  * The handlers (receive task) talk to the other two tasks through two mailboxes. Each
  * mailbox is a bounded FIFO with a counting semaphore as its wake-up, so every post
@@ -20,6 +21,11 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "ble/at_command.h"
 #include "ble/line_framer.h"
@@ -261,6 +267,65 @@ void thread_ble_state(void *pvParam)
 
 /* ---- Publish task ----------------------------------------------------------------------- */
 
+/* A stop gives the publish task one last job: publish every reading still in the
+ * queue (with batching into the pending batch, which then goes out whatever its size),
+ * answer, and take no reading after that, so that the broker's last word on the stop
+ * comes after the last reading. The task does it itself, so that no reading it has
+ * taken from the queue but not yet published can fall behind the last batch. */
+static std::atomic<bool> publish_task_running{false};
+static std::atomic<bool> publish_stop_asked{false};
+static std::mutex publish_stop_lock;
+static std::condition_variable publish_stop_cv;
+static bool publish_stop_done;      /* guarded by publish_stop_lock */
+static unsigned publish_stop_count; /* readings the last job published; the same */
+
+typedef void (*publish_reading_fn)(const Vesk_reading_struct *reading);
+
+/* Passes every reading the queue holds to `publish`, oldest first; returns how many. */
+static unsigned publish_queued(publish_reading_fn publish)
+{
+    Vesk_reading_struct reading;
+    unsigned n = 0;
+    while (Vesk_data_fifo_pop(&reading)) {
+        post_data_type = reading.kind;
+        publish(&reading);
+        n++;
+    }
+    return n;
+}
+
+/* The last job, when a stop has asked for it; it does not return then. */
+static void publish_stop_if_asked(publish_reading_fn publish)
+{
+    if (!publish_stop_asked.load())
+        return;
+    unsigned n = publish_queued(publish);
+    Mqtt_batch_flush();
+    {
+        std::lock_guard<std::mutex> guard(publish_stop_lock);
+        publish_stop_done = true;
+        publish_stop_count = n;
+    }
+    publish_stop_cv.notify_all();
+    for (;;)
+        pause(); /* the process ends on the stop */
+}
+
+BOOL Vesk_publish_stop(unsigned wait_ms, unsigned *published)
+{
+    *published = 0;
+    /* Before the task runs no reading can have been taken, nor its wake-up set up. */
+    if (!publish_task_running.load())
+        return TRUE;
+    publish_stop_asked.store(true);
+    sem_post(&semSend);
+    std::unique_lock<std::mutex> lock(publish_stop_lock);
+    bool done = publish_stop_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                         [] { return publish_stop_done; });
+    *published = publish_stop_count;
+    return done ? TRUE : FALSE;
+}
+
 /* A document for every reading: each wake-up takes one reading from the queue. */
 static void publish_each(void)
 {
@@ -268,6 +333,7 @@ static void publish_each(void)
     for (;;) {
         if (sem_wait(&semSend) != 0)
             continue;
+        publish_stop_if_asked(Mqtt_process);
         /* A wake-up whose reading was dropped as the oldest of a full FIFO finds it empty. */
         if (Vesk_data_fifo_pop(&reading)) {
             post_data_type = reading.kind;
@@ -282,12 +348,9 @@ static void publish_each(void)
  * task sleeps until the queue can fill the pending batch or the batch is due. */
 static void publish_batched(void)
 {
-    Vesk_reading_struct reading;
     for (;;) {
-        while (Vesk_data_fifo_pop(&reading)) {
-            post_data_type = reading.kind;
-            Mqtt_batch_process(&reading);
-        }
+        publish_stop_if_asked(Mqtt_batch_process);
+        publish_queued(Mqtt_batch_process);
         Mqtt_batch_flush_due();
         fifo_report_pending(data_fifo);
         if (!data_wake_when(Mqtt_batch_room()))
@@ -304,6 +367,7 @@ void thread_send_mqtt(void *pvParam)
 {
     (void)pvParam;
     Mqtt_batch_setup();
+    publish_task_running.store(true);
     if (Mqtt_batch_size() > 1)
         publish_batched();
     else

@@ -44,6 +44,12 @@ void Vesk_data_post(POST_DATA_TYPE_ENUM typ);
 /* Kind of the reading the publish task took last (POST_DATA_MOTION before any). */
 POST_DATA_TYPE_ENUM Vesk_get_post_data_type(void);
 
+/* For a stop (any thread but the publish task): asks the publish task to publish every
+ * reading still queued, and a pending batch, and then to take no more; waits up to
+ * `wait_ms` for it. TRUE when it has done so, with the readings it published in
+ * *published; FALSE when it did not finish in time. */
+BOOL Vesk_publish_stop(unsigned wait_ms, unsigned *published);
+
 /* FIFO access for the tasks. */
 BOOL Vesk_evt_fifo_pop(AT_CMD_EVT_ENUM *evt);
 BOOL Vesk_data_fifo_pop(Vesk_reading_struct *reading);

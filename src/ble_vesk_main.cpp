@@ -26,14 +26,22 @@
 #define BLE_VESK_VERSION "unknown"
 #endif
 
-/* How long a stop waits for the library to deliver the last readings. */
+/* How long a stop waits for the publish task to publish the readings still queued, and
+ * then for the library to deliver them. */
+#define STOP_PUBLISH_WAIT_MS  1000
 #define STOP_DELIVERY_WAIT_MS 1000
 
-/* On a stop the readings of a pending batch still go out, then the last word to the
- * broker. */
+/* On a stop the readings still queued, and a pending batch, go out first, then the last
+ * word to the broker. The wait for delivery is made with batching on, or when the stop
+ * itself published readings; a stop with nothing left to send stays as quick as it was. */
 static void vesk_on_stop(void)
 {
-    Mqtt_batch_shutdown(STOP_DELIVERY_WAIT_MS);
+    unsigned published = 0;
+    if (Vesk_publish_stop(STOP_PUBLISH_WAIT_MS, &published) != TRUE)
+        printf("stop: publish task busy for %d ms, readings still queued are lost\n",
+               STOP_PUBLISH_WAIT_MS);
+    if (Mqtt_batch_size() > 1 || published > 0)
+        Mqtt_wait_delivered(STOP_DELIVERY_WAIT_MS);
     status_offline();
 }
 
@@ -84,8 +92,8 @@ int main(int argc, char **argv)
     }
     config_check_values(file_read);
 
-    /* On SIGINT/SIGTERM a pending batch goes out and the broker hears "offline"
-     * before the watchdog is disarmed. */
+    /* On SIGINT/SIGTERM the readings still queued and a pending batch go out and the
+     * broker hears "offline" before the watchdog is disarmed. */
     watchdog_set_exit_hook(vesk_on_stop);
     watchdog_init();
     xMBPortSerialInit(5, 230400, 8, MB_PAR_NONE);

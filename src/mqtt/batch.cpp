@@ -8,14 +8,13 @@
  * The moment the batch is due is kept on the monotonic clock, so that a step of the wall
  * clock can neither hold a batch back nor make it wait longer than the limit. One lock
  * covers it, held also while a batch is published, so
- * that a flush from another thread (a stop) cannot overtake the publish task: readings
- * leave in the order they came.
+ * that a flush from another thread cannot overtake the publish task: readings leave in
+ * the order they came.
  */
 #include "batch.h"
 
 #include <pthread.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "../comm/settings.h"
 #include "mqtt.h"
@@ -166,27 +165,6 @@ void Mqtt_batch_flush(void)
     pthread_mutex_lock(&batch_lock);
     publish_pending();
     pthread_mutex_unlock(&batch_lock);
-}
-
-void Mqtt_batch_shutdown(unsigned wait_ms)
-{
-    /* Without batching nothing is held back, and a stop stays as quick as it was. */
-    if (Mqtt_batch_size() <= 1)
-        return;
-    Mqtt_batch_flush();
-    if (mqttClient == NULL)
-        return;
-    struct timespec end = add_ms(monotonic_now(), (long)wait_ms);
-    for (;;) {
-        MQTTAsync_token *tokens = NULL;
-        if (MQTTAsync_getPendingTokens(mqttClient, &tokens) != MQTTASYNC_SUCCESS)
-            return;
-        bool none = tokens == NULL || tokens[0] == -1;
-        MQTTAsync_free(tokens);
-        if (none || reached(monotonic_now(), end))
-            return;
-        usleep(10000);
-    }
 }
 
 } /* extern "C" */

@@ -9,10 +9,10 @@
  *
  * A batch goes out through the same publish path as a single reading, so a broker that
  * is away when it is due treats it as it treats any reading (dropped, or kept by the
- * offline buffer). Mqtt_batch_shutdown publishes what is pending when the gateway stops.
+ * offline buffer). On a stop the publish task puts every reading still queued into the
+ * batch and then publishes it with Mqtt_batch_flush, whatever its size.
  *
- * The publish task drives the batch; Mqtt_batch_flush and Mqtt_batch_shutdown may be
- * called from any thread.
+ * The publish task drives the batch; Mqtt_batch_flush may be called from any thread.
  */
 #ifndef MQTT_BATCH_H
 #define MQTT_BATCH_H
@@ -53,10 +53,6 @@ void Mqtt_batch_flush_due(void);
 
 /* Publishes the pending batch now, whatever its size. */
 void Mqtt_batch_flush(void);
-
-/* For a stop, with batching on: publishes the pending batch, then waits up to `wait_ms`
- * for the library to deliver what it holds. Without batching it returns at once. */
-void Mqtt_batch_shutdown(unsigned wait_ms);
 
 #ifdef __cplusplus
 }

@@ -409,6 +409,24 @@ BOOL Mqtt_is_connected(void)
     return mqtt_connected.load() ? TRUE : FALSE;
 }
 
+void Mqtt_wait_delivered(unsigned wait_ms)
+{
+    if (mqttClient == NULL)
+        return;
+    LLONG end = mqtt_monotonic_ms() + (LLONG)wait_ms;
+    for (;;) {
+        MQTTAsync_token *tokens = NULL;
+        if (MQTTAsync_getPendingTokens(mqttClient, &tokens) != MQTTASYNC_SUCCESS)
+            return;
+        bool none = tokens == NULL || tokens[0] == -1;
+        if (tokens != NULL)
+            MQTTAsync_free(tokens);
+        if (none || mqtt_monotonic_ms() >= end)
+            return;
+        usleep(10000);
+    }
+}
+
 /* ---- Test seams ------------------------------------------------------------------------ */
 
 mqtt_clock_fn mqtt_clock = mqtt_monotonic_ms;

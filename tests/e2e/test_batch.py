@@ -128,8 +128,14 @@ class BatchStopTest(GatewayCase):
     def test_the_pending_batch_goes_out_on_a_stop(self):
         self.wait_streaming(self.gw)
         self.check(self.gw.wait_output(harness.CONNECTED), "never connected to the broker")
-        self.module.write(report(0) + report(1) + report(2))
+        # Written apart, so that the publish task has taken the first before the others
+        # come: they wait in the publish queue, not in the pending batch, when the stop
+        # comes.
+        for i in range(3):
+            self.module.write(report(i))
+            time.sleep(0.3)
         self.check(self.gw.wait_output(r"process cmd DT", count=2), "readings not received")
+        self.check(self.gw.wait_output(r"process cmd vT"), "reading not received")
         time.sleep(0.5)
         self.assertEqual(self.bench.subscriber.messages(TOPIC), [], "sent before the stop")
         self.assertEqual(self.gw.stop(), 0)
