@@ -294,3 +294,171 @@ TEST_F(LinkSupervisor, ARestartDropsTheEventsOfTheChainItGivesUp)
 }
 
 } // namespace
+
+namespace
+{
+
+// A node with neither sensor channel on sends nothing to supervise.
+TEST_F(LinkSupervisor, ANodeWithNoSensorChannelOnIsNotSupervisedForSilence)
+{
+    for (UCHAR mode : {0, 4, 0xFC}) {
+        SCOPED_TRACE((int)mode);
+        link_supervisor_reset();
+        m_cfg_val.vesk_mode = mode;
+        quietly(react, EVT_OPEN_ET_CH);
+        testing::internal::CaptureStdout();
+        line("&CF=00\r\n");
+        testing::internal::GetCapturedStdout();
+        g_now_ms += 600000;
+        BOOL restarted = TRUE;
+        EXPECT_EQ(check(&restarted), "");
+        EXPECT_FALSE(restarted);
+    }
+}
+
+// A module that never answers its reset: each restart waits twice as long after the one
+// before as the last pause, up to 5 minutes; the first is logged, later ones when
+// 10 minutes passed since the last line, with the count.
+TEST_F(LinkSupervisor, RestartsInARowComeWithGrowingPausesAndFewLogLines)
+{
+    link_supervisor_expect_reset();
+    link_supervisor_sent();
+    g_now_ms += LINK_ANSWER_TIMEOUT_MS;
+    BOOL restarted = FALSE;
+    expect_restart(check(&restarted), "no answer to AT+RT within 5 s");
+    const LLONG first = g_now_ms;
+
+    // Offsets from the first restart, and whether the restart there is logged.
+    const struct {
+        LLONG at_s;
+        const char *logged;
+    } runs[] = {
+        {10, nullptr},
+        {30, nullptr},
+        {70, nullptr},
+        {150, nullptr},
+        {310, nullptr},
+        {610, " (7 restarts since the link last streamed, the next one in 300 s at the "
+              "earliest)\n"},
+        {910, nullptr},
+        {1210, " (9 restarts since the link last streamed, the next one in 300 s at the "
+               "earliest)\n"},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.at_s);
+        g_now_ms = first + r.at_s * 1000 - 1;
+        EXPECT_EQ(check(&restarted), "");
+        EXPECT_FALSE(restarted);
+        g_now_ms += 1;
+        std::string out = check(&restarted);
+        EXPECT_TRUE(restarted);
+        EXPECT_NE(out.find("send cmd = AT+RT\r\n"), std::string::npos) << out;
+        if (r.logged)
+            EXPECT_EQ(out.rfind("link: no answer to AT+RT within 5 s, restarting from the "
+                                "module reset" +
+                                    std::string(r.logged),
+                                0),
+                      0u)
+                << out;
+        else
+            EXPECT_EQ(out.find("link:"), std::string::npos) << out;
+    }
+
+    // A new cause is logged at once, and waits its turn like the others.
+    testing::internal::CaptureStdout();
+    line("&PW=00\r\n");
+    testing::internal::GetCapturedStdout();
+    quietly(react, EVT_RESET);
+    quietly(react, EVT_CONNECT_SUCCESS);
+    testing::internal::CaptureStdout();
+    line("&IT=01\r\n");
+    testing::internal::GetCapturedStdout();
+    g_now_ms = first + 1510 * 1000 - 1;
+    EXPECT_EQ(check(&restarted), "");
+    EXPECT_FALSE(restarted);
+    g_now_ms += 1;
+    EXPECT_EQ(check(&restarted)
+                  .rfind("link: the module answered &IT=01 to AT+IT, restarting "
+                         "from the module reset (10 restarts",
+                         0),
+              0u);
+    EXPECT_TRUE(restarted);
+}
+
+// An answer that comes while the restart waits for its pause ends the wait.
+TEST_F(LinkSupervisor, AnAnswerDuringThePauseCallsTheRestartOff)
+{
+    link_supervisor_expect_reset();
+    link_supervisor_sent();
+    g_now_ms += LINK_ANSWER_TIMEOUT_MS;
+    BOOL restarted = FALSE;
+    check(&restarted);
+    g_now_ms += LINK_ANSWER_TIMEOUT_MS;
+    EXPECT_EQ(check(&restarted), "");
+    EXPECT_FALSE(restarted);
+    testing::internal::CaptureStdout();
+    line("&PW=00\r\n");
+    testing::internal::GetCapturedStdout();
+    g_now_ms += LINK_RESTART_PAUSE_MAX_MS;
+    EXPECT_EQ(check(&restarted), "");
+    EXPECT_FALSE(restarted);
+}
+
+// Reports for 30 s after sampling began end the run: the next fault restarts at once
+// and is logged as the first.
+TEST_F(LinkSupervisor, StreamingForAWhileEndsTheRunOfRestarts)
+{
+    const struct {
+        LLONG streamed_ms;
+        bool run_over;
+    } cases[] = {{LINK_STREAMING_STEADY_MS - 1000, false}, {LINK_STREAMING_STEADY_MS, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.streamed_ms);
+        link_supervisor_reset();
+        BOOL restarted = FALSE;
+        for (int i = 0; i < 3; i++) {
+            link_supervisor_expect_reset();
+            link_supervisor_sent();
+            g_now_ms += LINK_RESTART_PAUSE_MAX_MS;
+            check(&restarted);
+        }
+        testing::internal::CaptureStdout();
+        line("&PW=00\r\n"); // the last restart's reset is answered
+        line("&CF=00\r\n");
+        for (LLONG t = 0; t < c.streamed_ms; t += 1000) {
+            g_now_ms += 1000;
+            line(kMotion);
+        }
+        testing::internal::GetCapturedStdout();
+        g_now_ms += 10000; // ten periods of silence, soon after the last restart
+        std::string out = check(&restarted);
+        EXPECT_EQ(restarted, c.run_over);
+        if (c.run_over)
+            expect_restart(out, "no report for 10 s while sampling");
+    }
+}
+
+// While a restart waits for its pause the link task sleeps, it does not spin.
+TEST_F(LinkSupervisor, TheLinkTaskSleepsThroughThePause)
+{
+    link_supervisor_expect_reset();
+    link_supervisor_sent();
+    g_now_ms += LINK_ANSWER_TIMEOUT_MS;
+    BOOL restarted = FALSE;
+    check(&restarted);
+    quietly(react, EVT_CONNECT_SUCCESS);
+    testing::internal::CaptureStdout();
+    line("&IT=01\r\n");
+    testing::internal::GetCapturedStdout();
+    g_now_ms += LINK_RESTART_PAUSE_FIRST_MS - 300; // 300 ms of the pause left
+    while (sem_trywait(&semBle) == 0) {
+    }
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_FALSE(link_supervisor_wait(&semBle));
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    LLONG waited_ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+    EXPECT_GE(waited_ms, 250);
+}
+
+} // namespace

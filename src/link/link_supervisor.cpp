@@ -46,6 +46,17 @@ BOOL sv_sampling;            /* the node samples: its reports are supervised */
 LLONG sv_last_report;        /* when the latest report (or the start of sampling) came */
 BOOL sv_line_down;           /* the serial line is dead: nothing is supervised */
 char sv_restart_why[96];     /* a restart is due for this cause; empty when none */
+BOOL sv_restart_held;        /* that restart waits for the pause between restarts */
+LLONG sv_sampling_since;     /* when the node began to sample */
+
+/* Restarts since the link last streamed for a while: each waits for a pause after the
+ * one before, so a module that never answers is not reset every few seconds for ever,
+ * and only some of them are logged. */
+unsigned sv_run_restarts;  /* 0: the link streams, or has not failed yet */
+LLONG sv_last_restart;     /* when the latest restart of the run ran */
+LLONG sv_restart_pause_ms; /* the least time from it to the next restart */
+LLONG sv_last_logged;      /* when a restart of the run was last logged */
+char sv_logged_why[96];    /* the cause of that restart */
 
 LLONG monotonic_ms(void)
 {
@@ -58,6 +69,13 @@ LLONG monotonic_ms(void)
 bool supervising(void)
 {
     return m_cfg_val.vesk_auto == 1 && !sv_line_down;
+}
+
+/* A node with neither of its sensor channels on sends no reports: its silence says
+ * nothing. */
+bool silence_supervised(void)
+{
+    return sv_sampling && (m_cfg_val.vesk_mode & 3) != 0;
 }
 
 LLONG silence_limit_ms(void)
@@ -88,13 +106,26 @@ void line_text(const CHAR *line, USHORT len, char *out, size_t cap)
     out[n] = '\0';
 }
 
-/* Called with the lock held. Returns true when the request is new. */
+/* Called with the lock held. Returns true when the request is new: the link task then
+ * looks again when it is due. */
 bool request_restart(const char *why)
 {
     if (sv_restart_why[0] != '\0')
         return false;
     snprintf(sv_restart_why, sizeof(sv_restart_why), "%s", why);
+    sv_restart_held = TRUE;
     return true;
+}
+
+/* The earliest time the next restart of a run may come; 0 outside a run. Lock held. */
+LLONG restart_hold_until(void)
+{
+    return sv_run_restarts == 0 ? 0 : sv_last_restart + sv_restart_pause_ms;
+}
+
+LLONG later(LLONG a, LLONG b)
+{
+    return a > b ? a : b;
 }
 
 /* What a response line means for the awaited answer. Lock held; true when it asks for
@@ -130,6 +161,7 @@ bool observe_answer(const CHAR *line, USHORT len)
         prefix_is(sv_awaited->answer, "&CF=")) {
         sv_awaited = NULL;
         sv_sampling = TRUE;
+        sv_sampling_since = link_supervisor_clock();
     }
     return false;
 }
@@ -140,9 +172,13 @@ bool observe_sampling(const CHAR *line, USHORT len, LLONG now)
 {
     if (prefix_is(line, "&CF=") && status_ok(line, len)) {
         sv_sampling = TRUE;
+        sv_sampling_since = now;
         sv_last_report = now;
     } else if (prefix_is(line, "&DT=") || prefix_is(line, "&VT=")) {
         sv_last_report = now;
+        /* Reports for a while after sampling began: whatever failed before is over. */
+        if (sv_sampling && now - sv_sampling_since >= LINK_STREAMING_STEADY_MS)
+            sv_run_restarts = 0;
     } else if (prefix_is(line, "&PW=") || prefix_is(line, "&CN=")) {
         sv_sampling = FALSE; /* the chain runs again from there */
     } else if (prefix_is(line, "&DC=") && status_ok(line, len) && sv_sampling) {
@@ -153,15 +189,18 @@ bool observe_sampling(const CHAR *line, USHORT len, LLONG now)
 }
 
 /* The earliest supervision deadline, 0 when there is none. Lock held. */
-LLONG next_deadline(void)
+LLONG next_deadline(LLONG now)
 {
     LLONG t = 0;
+    LLONG hold = restart_hold_until();
+    if (sv_restart_why[0] != '\0')
+        return sv_restart_held ? later(hold, now) : now;
     if (!supervising())
         return 0;
     if (sv_awaited != NULL && sv_answer_deadline != 0)
-        t = sv_answer_deadline;
-    if (sv_sampling) {
-        LLONG quiet = sv_last_report + silence_limit_ms();
+        t = later(sv_answer_deadline, hold);
+    if (silence_supervised()) {
+        LLONG quiet = later(sv_last_report + silence_limit_ms(), hold);
         if (t == 0 || quiet < t)
             t = quiet;
     }
@@ -171,21 +210,44 @@ LLONG next_deadline(void)
 /* The cause of a restart that is due now, if any; written to `why`. Lock held. */
 bool restart_due(LLONG now, char *why, size_t cap)
 {
-    if (sv_restart_why[0] == '\0' && supervising()) {
+    bool held = now < restart_hold_until();
+    if (sv_restart_why[0] == '\0' && supervising() && !held) {
         if (sv_awaited != NULL && sv_answer_deadline != 0 && now >= sv_answer_deadline)
             snprintf(sv_restart_why, sizeof(sv_restart_why), "no answer to %s within %u s",
                      sv_awaited->command, LINK_ANSWER_TIMEOUT_MS / 1000u);
-        else if (sv_sampling && now - sv_last_report >= silence_limit_ms())
+        else if (silence_supervised() && now - sv_last_report >= silence_limit_ms())
             snprintf(sv_restart_why, sizeof(sv_restart_why), "no report for %lld s while sampling",
-                     (long long)((now - sv_last_report) / 1000));
+                     (long long)(silence_limit_ms() / 1000));
     }
-    if (sv_restart_why[0] == '\0')
+    if (sv_restart_why[0] == '\0' || (sv_restart_held && held))
         return false;
     snprintf(why, cap, "%s", sv_restart_why);
     sv_restart_why[0] = '\0';
     sv_awaited = NULL;
     sv_sampling = FALSE;
     return true;
+}
+
+/* Counts a restart into its run and doubles the pause before the next one. Returns
+ * whether it is logged: the first of a run, a new cause, or the first for a while.
+ * Lock held. */
+bool note_restart(LLONG now, const char *why)
+{
+    bool log = sv_run_restarts == 0 || strcmp(why, sv_logged_why) != 0 ||
+               now - sv_last_logged >= LINK_RESTART_LOG_EVERY_MS;
+    if (sv_run_restarts == 0)
+        sv_restart_pause_ms = LINK_RESTART_PAUSE_FIRST_MS;
+    else
+        sv_restart_pause_ms = sv_restart_pause_ms * 2 > LINK_RESTART_PAUSE_MAX_MS
+                                  ? LINK_RESTART_PAUSE_MAX_MS
+                                  : sv_restart_pause_ms * 2;
+    sv_run_restarts++;
+    sv_last_restart = now;
+    if (log) {
+        sv_last_logged = now;
+        snprintf(sv_logged_why, sizeof(sv_logged_why), "%s", why);
+    }
+    return log;
 }
 
 /* Events queued before the restart belong to the chain given up. */
@@ -251,6 +313,7 @@ void link_supervisor_line_restored(void)
     sv_line_down = FALSE;
     /* Whatever the module did while the line was away, it starts from its reset. */
     snprintf(sv_restart_why, sizeof(sv_restart_why), "the serial line is open again");
+    sv_restart_held = FALSE; /* the module must be reset whatever came before */
     pthread_mutex_unlock(&sv_lock);
     sem_post(&semBle);
 }
@@ -282,13 +345,10 @@ void link_supervisor_sent(void)
 BOOL link_supervisor_wait(sem_t *sem)
 {
     pthread_mutex_lock(&sv_lock);
-    bool pending = sv_restart_why[0] != '\0';
-    LLONG deadline = next_deadline();
     LLONG now = link_supervisor_clock();
+    LLONG deadline = next_deadline(now);
     pthread_mutex_unlock(&sv_lock);
 
-    if (pending)
-        return sem_trywait(sem) == 0 ? TRUE : FALSE;
     if (deadline == 0)
         return sem_wait(sem) == 0 ? TRUE : FALSE;
     if (deadline <= now)
@@ -305,12 +365,21 @@ BOOL link_supervisor_check(void)
 {
     char why[sizeof(sv_restart_why)];
     pthread_mutex_lock(&sv_lock);
-    bool due = restart_due(link_supervisor_clock(), why, sizeof(why));
+    LLONG now = link_supervisor_clock();
+    bool due = restart_due(now, why, sizeof(why));
+    bool log = due && note_restart(now, why);
+    unsigned run = sv_run_restarts;
+    LLONG pause_s = sv_restart_pause_ms / 1000;
     pthread_mutex_unlock(&sv_lock);
     if (!due)
         return FALSE;
 
-    printf("link: %s, restarting from the module reset\n", why);
+    if (log && run == 1)
+        printf("link: %s, restarting from the module reset\n", why);
+    else if (log)
+        printf("link: %s, restarting from the module reset (%u restarts since the link last "
+               "streamed, the next one in %lld s at the earliest)\n",
+               why, run, (long long)pause_s);
     stats_add(STAT_LINK_RESTARTS, 1);
     drop_queued_events();
     link_supervisor_expect_reset();
@@ -330,6 +399,13 @@ void link_supervisor_reset(void)
     sv_last_report = 0;
     sv_line_down = FALSE;
     sv_restart_why[0] = '\0';
+    sv_restart_held = FALSE;
+    sv_sampling_since = 0;
+    sv_run_restarts = 0;
+    sv_last_restart = 0;
+    sv_restart_pause_ms = 0;
+    sv_last_logged = 0;
+    sv_logged_why[0] = '\0';
     pthread_mutex_unlock(&sv_lock);
 }
 

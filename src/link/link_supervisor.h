@@ -8,11 +8,13 @@
  *   - a failed step: "&IT=", "&ET=" or "&CF=" with a non-zero status, or "&ER=" in
  *     answer to a command of the chain (a failed connect keeps its own retry);
  *   - a node that sends no report for the longer of 5 s and ten sampling periods while
- *     it samples;
+ *     it samples with at least one of its sensor channels on;
  *   - the serial line open again after it went dead.
  *
  * Each gives one log line and a restart of the chain from the module reset, as at
- * start-up, run on the link task (the only writer of the line). A disconnect report
+ * start-up, run on the link task (the only writer of the line). Restarts in a row,
+ * without the link streaming in between, come with growing pauses and only some of them
+ * are logged (LINK_RESTART_PAUSE_FIRST_MS below). A disconnect report
  * while sampling is a lost link: it gets the link task's own disconnect reaction
  * (EVT_DISCONNECT: pause 2 s, connect). With vesk_auto other than 1 nothing connects
  * after a reset, so the supervisor starts nothing on its own; only the line coming back
@@ -39,6 +41,15 @@ extern "C" {
 /* Shortest silence of a sampling node that restarts the link; ten sampling periods when
  * that is longer. */
 #define LINK_SILENCE_MIN_MS 5000u
+/* Restarts that follow each other without the link streaming in between: the second
+ * comes no sooner than 10 s after the first, each pause after that twice the one
+ * before, up to 5 minutes. Reports for 30 s after sampling began end such a run. */
+#define LINK_RESTART_PAUSE_FIRST_MS 10000
+#define LINK_RESTART_PAUSE_MAX_MS   300000
+#define LINK_STREAMING_STEADY_MS    30000
+/* In a run, a restart is logged when its cause differs from the last one logged, or
+ * when none was logged for 10 minutes; the first of a run always is. */
+#define LINK_RESTART_LOG_EVERY_MS 600000
 
 /* ---- Receive task ---- */
 
