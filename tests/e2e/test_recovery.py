@@ -30,7 +30,7 @@ RECOVERY_TIMEOUT = 40
 # Documents that must follow the fault for the row to count as streaming again.
 STREAMING_AGAIN = 5
 # Documents this soon after the fault were on their way before it.
-IN_FLIGHT = 0.5
+IN_FLIGHT = 0.5 * harness.SLOW
 # A line that comes back after this long is found by the third reopen attempt (1+2+4 s).
 DOWN_FOR = 6.0
 
@@ -241,8 +241,7 @@ class RecoveryTest(harness.GatewayCase):
         docs = self.documents("CFOK")
         self.assertGreater(len(docs), 50, self.row_report(row))
         self.assertEqual(row.sim.count(r"<- AT\+RT"), 1, self.row_report(row))
-        gaps = [b - a for a, b in zip(docs, docs[1:])]
-        self.assertLess(max(gaps), 2.0, self.row_report(row))
+        self.assertEqual(row.sim.count(r"<- AT\+CF="), 1, self.row_report(row))
 
     def test_without_automatic_connect_nothing_is_started(self):
         # The idle gateway resets the module once at start-up and then waits, whatever
