@@ -599,6 +599,32 @@ TEST_F(DeadLine, AHungUpLineIsClosedAndTheSamePathOpenedAgainWithTheSameSettings
     EXPECT_EQ(n, 2);
 }
 
+// A device that drops the line again right after it was opened again is not tried
+// every second: the next pause is twice the last one.
+TEST_F(DeadLine, ALineThatHangsUpSoonAfterReopeningKeepsTheGrownPause)
+{
+    link_to(path_);
+    name_device(link_.c_str());
+    open_default_line();
+    UCHAR buf[64];
+    USHORT n = 0;
+    std::string out;
+    for (long pause_ms : {1000, 2000}) {
+        SCOPED_TRACE(pause_ms);
+        unplug();
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(prvbMBPortSerialRead(buf, sizeof(buf), &n));
+        fflush(stdout);
+        out += testing::internal::GetCapturedStdout();
+        auto t0 = Clock::now();
+        plug_in();
+        read_until_open(&out);
+        ASSERT_TRUE(xMBPortSerialIsOpen()) << out;
+        EXPECT_GE(ms_since(t0), pause_ms - 100) << out;
+    }
+}
+
 TEST_F(DeadLine, ADeviceMissingAtStartUpIsOpenedOnceItAppears)
 {
     EXPECT_EQ(open_failing(link_.c_str()), "port = " + link_ + "\r\nCan't open serial port\r\n");

@@ -8,7 +8,10 @@
  * A line that goes dead (a USB adapter unplugged: the descriptor reads end of file or
  * fails with EIO, ENXIO or ENODEV) is closed, and the same path is opened again, after
  * 1 s, then pauses doubling to 10 s, with the line settings of the first open. A device
- * missing at start-up is tried again the same way. The retries run inside the reads of
+ * missing at start-up is tried again the same way. A line that hangs up again within
+ * 30 s of being opened again keeps the grown pause (doubled once more) instead of
+ * starting at 1 s, so a device that opens and drops at once is not reopened every
+ * second. The retries run inside the reads of
  * the receive task, which sleeps until the next attempt, so a dead line costs one
  * wake-up per attempt. The descriptor changes only under xLineLock, which the writer
  * holds for a whole write, so a write never reaches a descriptor number that was closed
@@ -40,6 +43,8 @@
 /* Pauses between attempts to open a dead or missing line again. */
 #define SERIAL_REOPEN_FIRST_MS 1000u
 #define SERIAL_REOPEN_MAX_MS   10000u
+/* A line open again for this long is sound: its next hang-up starts the pauses anew. */
+#define SERIAL_STEADY_SEC 30
 
 static int iSerialFd = -1;
 static struct termios xOldTIO;
@@ -59,6 +64,9 @@ static eMBParity eLineParity = MB_PAR_NONE;
 static BOOL bLineLost = FALSE;
 static ULONG ulReopenPauseMs = SERIAL_REOPEN_FIRST_MS;
 static struct timespec xNextOpen;
+/* The line was opened again after a hang-up, at xOpenedAt. */
+static BOOL bReopened = FALSE;
+static struct timespec xOpenedAt;
 
 struct xSpeedRow {
     ULONG ulBaudRate;
@@ -209,12 +217,29 @@ static void prvvDeadline(ULONG ulMs)
     }
 }
 
-/* From now on reads try to open the line again, the first time after 1 s. */
-static void prvvLineLost(void)
+static ULONG prvulDoubled(ULONG ulMs)
+{
+    return ulMs * 2u > SERIAL_REOPEN_MAX_MS ? SERIAL_REOPEN_MAX_MS : ulMs * 2u;
+}
+
+/* From now on reads try to open the line again after ulPauseMs. */
+static void prvvLineLost(ULONG ulPauseMs)
 {
     bLineLost = TRUE;
-    ulReopenPauseMs = SERIAL_REOPEN_FIRST_MS;
+    ulReopenPauseMs = ulPauseMs;
     prvvDeadline(ulReopenPauseMs);
+}
+
+/* The pause before the first attempt after a hang-up: 1 s, unless the line hangs up
+ * again soon after it was opened again (a device that opens and drops at once); then
+ * the pause goes on growing from the last one. */
+static ULONG prvulPauseAfterHangUp(void)
+{
+    struct timespec xNow;
+    clock_gettime(CLOCK_MONOTONIC, &xNow);
+    if (bReopened && xNow.tv_sec - xOpenedAt.tv_sec < SERIAL_STEADY_SEC)
+        return prvulDoubled(ulReopenPauseMs);
+    return SERIAL_REOPEN_FIRST_MS;
 }
 
 /* The line went dead: one log line, the descriptor closed, reopening scheduled. */
@@ -226,7 +251,7 @@ static void prvvHangUp(const char *pcWhy)
     (void)close(iSerialFd);
     iSerialFd = -1;
     pthread_mutex_unlock(&xLineLock);
-    prvvLineLost();
+    prvvLineLost(prvulPauseAfterHangUp());
 }
 
 /* A read that tells the line is gone: end of file although the descriptor was
@@ -248,8 +273,7 @@ static void prvvReopen(void)
         iFd = -1;
     }
     if (iFd == -1) {
-        ulReopenPauseMs = ulReopenPauseMs * 2u > SERIAL_REOPEN_MAX_MS ? SERIAL_REOPEN_MAX_MS
-                                                                      : ulReopenPauseMs * 2u;
+        ulReopenPauseMs = prvulDoubled(ulReopenPauseMs);
         prvvDeadline(ulReopenPauseMs);
         return;
     }
@@ -258,6 +282,8 @@ static void prvvReopen(void)
     (void)tcflush(iFd, TCIFLUSH);
     prvvSetFd(iFd);
     bLineLost = FALSE;
+    bReopened = TRUE;
+    clock_gettime(CLOCK_MONOTONIC, &xOpenedAt);
     printf("serial port %s open again\n", szLineDevice);
 }
 
@@ -271,11 +297,12 @@ BOOL xMBPortSerialInit(UCHAR ucPort, ULONG ulBaudRate, UCHAR ucDataBits, eMBPari
     ucLineDataBits = ucDataBits;
     eLineParity = eParity;
     bLineLost = FALSE;
+    bReopened = FALSE;
 
     int iFd = prviOpenDevice(szLineDevice);
     if (iFd == -1) {
         printf("Can't open serial port\r\n");
-        prvvLineLost();
+        prvvLineLost(SERIAL_REOPEN_FIRST_MS);
         return FALSE;
     }
     prvvSetFd(iFd);
