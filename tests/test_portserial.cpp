@@ -436,6 +436,45 @@ TEST_F(SerialPort, AWriteLargerThanTheDriverBufferCompletesInParts)
     EXPECT_EQ(drained, sent);
 }
 
+// A module side that is open but reads nothing: once the driver's buffer is full a
+// write gives up within a bound instead of holding the writer (and the line's lock) for
+// ever, and the line works again once the module side reads.
+TEST_F(SerialPort, AWriteToAPeerThatReadsNothingFailsInsteadOfBlocking)
+{
+    open_default_line();
+    const std::vector<UCHAR> chunk = pattern(4096);
+    std::atomic<bool> done{false};
+    std::atomic<int> failed_at{-1};
+    std::thread writer([&] {
+        for (int i = 0; i < 256 && failed_at < 0; i++)
+            if (!prvbMBPortSerialWrite(const_cast<UCHAR *>(chunk.data()), (USHORT)chunk.size()))
+                failed_at = i;
+        done = true;
+    });
+    auto t0 = Clock::now();
+    while (!done && ms_since(t0) < 10000)
+        usleep(10000);
+    bool gave_up = done;
+    // Free a writer that still blocks, so that the test ends either way.
+    UCHAR buf[4096];
+    while (!done && ms_since(t0) < 30000) {
+        pollfd p = {master_, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0)
+            (void)read(master_, buf, sizeof(buf));
+    }
+    writer.join();
+    ASSERT_TRUE(gave_up) << "the write blocked while nobody read";
+    EXPECT_GE(failed_at, 0);
+
+    while (true) {
+        pollfd p = {master_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0 || read(master_, buf, sizeof(buf)) <= 0)
+            break;
+    }
+    UCHAR cmd[3] = {'A', 'T', '\n'};
+    EXPECT_TRUE(prvbMBPortSerialWrite(cmd, sizeof(cmd)));
+}
+
 TEST_F(SerialPort, EnablingReceptionDropsWhatArrivedBefore)
 {
     open_default_line();

@@ -15,12 +15,14 @@
  * the receive task, which sleeps until the next attempt, so a dead line costs one
  * wake-up per attempt. The descriptor changes only under xLineLock, which the writer
  * holds for a whole write, so a write never reaches a descriptor number that was closed
- * and given to something else.
+ * and given to something else. A write therefore never blocks: it waits at most 1 s
+ * for the driver to take more bytes, then fails.
  */
 #include "portserial.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -43,6 +45,11 @@
 /* Pauses between attempts to open a dead or missing line again. */
 #define SERIAL_REOPEN_FIRST_MS 1000u
 #define SERIAL_REOPEN_MAX_MS   10000u
+/* How long a write waits for the driver to take more bytes before it gives up: a peer
+ * that is open but reads nothing must not hold the writer, and the lock with it, for
+ * ever. */
+#define SERIAL_WRITE_STALL_MS 1000
+
 /* A line open again for this long is sound: its next hang-up starts the pauses anew. */
 #define SERIAL_STEADY_SEC 30
 
@@ -382,23 +389,46 @@ BOOL prvbMBPortSerialRead(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRea
     return TRUE;
 }
 
-/* Writes all usNBytes bytes, going on after partial writes and interruptions. */
+/* Waits until the driver takes more bytes from iFd; FALSE after SERIAL_WRITE_STALL_MS
+ * without room. */
+static BOOL prvbWaitWritable(int iFd)
+{
+    struct pollfd xPoll = {iFd, POLLOUT, 0};
+    int iReady;
+    do {
+        iReady = poll(&xPoll, 1, SERIAL_WRITE_STALL_MS);
+    } while (iReady == -1 && errno == EINTR);
+    return iReady == 1 ? TRUE : FALSE;
+}
+
+/* Writes all usNBytes bytes, going on after partial writes and interruptions. The
+ * descriptor is non-blocking for the time of the write (reads, with VMIN and VTIME 0,
+ * behave the same either way), so a full driver buffer is waited for with a bound. */
 BOOL prvbMBPortSerialWrite(UCHAR *pucBuffer, USHORT usNBytes)
 {
     size_t uxLeft = usNBytes;
     size_t uxDone = 0;
 
+    if (usNBytes == 0)
+        return TRUE;
     pthread_mutex_lock(&xLineLock);
+    int iFlags = iSerialFd >= 0 ? fcntl(iSerialFd, F_GETFL) : -1;
+    if (iFlags != -1)
+        (void)fcntl(iSerialFd, F_SETFL, iFlags | O_NONBLOCK);
     while (uxLeft > 0) {
         ssize_t xWritten = write(iSerialFd, pucBuffer + uxDone, uxLeft);
         if (xWritten == -1) {
             if (errno == EINTR)
+                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && prvbWaitWritable(iSerialFd))
                 continue;
             break;
         }
         uxDone += (size_t)xWritten;
         uxLeft -= (size_t)xWritten;
     }
+    if (iFlags != -1)
+        (void)fcntl(iSerialFd, F_SETFL, iFlags);
     pthread_mutex_unlock(&xLineLock);
     return uxLeft == 0 ? TRUE : FALSE;
 }

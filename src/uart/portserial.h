@@ -24,9 +24,12 @@ typedef enum {
 BOOL xMBPortSerialInit(UCHAR ucPort, ULONG ulBaudRate, UCHAR ucDataBits, eMBParity eParity);
 /* A read that finds the line dead (end of file, EIO, ENXIO, ENODEV) logs it, closes the
  * descriptor and returns FALSE; while the line is dead or was missing at start-up, each
- * read sleeps until the next attempt to open the same path again (1 s, doubling to 10 s)
- * and returns TRUE with no bytes. */
+ * read sleeps until the next attempt to open the same path again (1 s, doubling to 10 s;
+ * after a hang-up within 30 s of a reopen, twice the last pause) and returns TRUE with no
+ * bytes. */
 BOOL prvbMBPortSerialRead(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRead);
+/* Writes every byte; FALSE when a write fails or the driver takes nothing more for 1 s
+ * (a module side that reads nothing). */
 BOOL prvbMBPortSerialWrite(UCHAR *pucBuffer, USHORT usNBytes);
 void vMBPortSerialEnable(BOOL bEnableRx, BOOL bEnableTx);
 void vMBPortClose(void);
