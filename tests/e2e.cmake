@@ -31,14 +31,30 @@ else()
   if(VESK_E2E_OPENSSL)
     list(APPEND vesk_e2e_cases test_tls.TlsTest)
   endif()
-  foreach(case ${vesk_e2e_cases})
+  # Endurance: long runs against a broker that dies, freezes, or a line full of garbage
+  # (ctest -L endurance). A sanitizer build reports memory figures without bounding them.
+  set(vesk_endurance_cases
+    test_endurance.BrokerRestartsTest
+    test_endurance.FrozenBrokerTest
+    test_endurance.GarbageTest)
+  set(vesk_e2e_sanitized OFF)
+  if(BLE_VESK_SANITIZE OR BLE_VESK_TSAN)
+    set(vesk_e2e_sanitized ON)
+  endif()
+  foreach(case ${vesk_e2e_cases} ${vesk_endurance_cases})
+    string(REGEX REPLACE "^test_([a-z]+)\\.(.*)Test$" "\\1" group ${case})
     string(REGEX REPLACE "^test_[a-z]+\\.(.*)Test$" "\\1" name ${case})
-    add_test(NAME e2e.${name}
+    if(group STREQUAL "endurance")
+      set(label endurance)
+    else()
+      set(label e2e)
+    endif()
+    add_test(NAME ${label}.${name}
              COMMAND ${VESK_E2E_PYTHON3} -B -m unittest -v ${case}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
-    set_tests_properties(e2e.${name} PROPERTIES
-      LABELS e2e
+    set_tests_properties(${label}.${name} PROPERTIES
+      LABELS ${label}
       TIMEOUT 300
-      ENVIRONMENT "VESK_E2E_GATEWAY=$<TARGET_FILE:ble_vesk>;VESK_E2E_EMULATOR=${vesk_e2e_emulator};VESK_E2E_MOSQUITTO=${VESK_E2E_MOSQUITTO};VESK_E2E_SIM=$<TARGET_FILE:ble_vesk_sim>")
+      ENVIRONMENT "VESK_E2E_GATEWAY=$<TARGET_FILE:ble_vesk>;VESK_E2E_EMULATOR=${vesk_e2e_emulator};VESK_E2E_MOSQUITTO=${VESK_E2E_MOSQUITTO};VESK_E2E_SIM=$<TARGET_FILE:ble_vesk_sim>;VESK_E2E_SANITIZED=${vesk_e2e_sanitized}")
   endforeach()
 endif()
