@@ -178,6 +178,13 @@ void outbox_response_options(MQTTAsync_responseOptions *opts, MQTTAsync client)
 
 void outbox_sent(MQTTAsync client, int rc)
 {
+    /* The connection went between the publish task's check and the send (only possible
+     * without the buffer): the reading found the broker disconnected, like those dropped
+     * before the send, and nothing was refused. */
+    if (rc == MQTTASYNC_DISCONNECTED) {
+        stats_add(STAT_DROP_DISCONNECTED, 1);
+        return;
+    }
     if (rc != MQTTASYNC_SUCCESS) {
         stats_add(STAT_SEND_REFUSED, 1);
         log_refusal(rc);
