@@ -35,6 +35,7 @@ else()
   # (ctest -L endurance). A sanitizer build reports memory figures without bounding them.
   set(vesk_endurance_cases
     test_endurance.BrokerRestartsTest
+    test_endurance.BrokerRestartsBufferedTest
     test_endurance.FrozenBrokerTest
     test_endurance.GarbageTest)
   set(vesk_e2e_sanitized OFF)

@@ -53,11 +53,14 @@ class StreamCase(GatewayCase):
     """One broker with a subscriber and one gateway; the module streams numbered motion
     reports. Documents are collected across subscribers, which a broker restart ends."""
 
+    ENV = None  # BLE_VESK_* settings of the gateway
+    REPEATS = False  # whether a reading may arrive twice (QoS 1 with a persistent session)
+
     @classmethod
     def set_up_bench(cls):
         cls.bench = Bench()
         cls.bench.subscribe()
-        cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=MAC))
+        cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=MAC), env=cls.ENV)
 
     def setUp(self):
         self.earlier = []  # documents of the subscribers already replaced
@@ -81,8 +84,8 @@ class StreamCase(GatewayCase):
                                    if json.loads(p)["data"][0]["acc"][0] > seq], timeout)
 
     def check_documents(self):
-        """Every document is one written report, intact, each at most once and in the
-        order written. Returns their sequence numbers."""
+        """Every document is one written report, intact, in the order written on first
+        arrival, and once only unless REPEATS. Returns their sequence numbers."""
         seqs = []
         for payload in self.documents():
             doc = json.loads(payload)["data"][0]
@@ -91,7 +94,8 @@ class StreamCase(GatewayCase):
             self.assertEqual(doc["gyroslist"], [0, 1, -1], payload)
             self.assertEqual(doc["mag"], [210, -145, -388], payload)
             seqs.append(i)
-        self.check(all(a < b for a, b in zip(seqs, seqs[1:])),
+        first = [i for n, i in enumerate(seqs) if i not in seqs[:n]] if self.REPEATS else seqs
+        self.check(all(a < b for a, b in zip(first, first[1:])),
                    "documents repeated or out of order: %r" % seqs)
         return seqs
 
@@ -105,6 +109,8 @@ class BrokerRestartsTest(StreamCase):
 
     CYCLES = 10
     AWAY = [0.0, 1.5, 4.5]
+    NAME = ""
+    KEEPS_ALL = False  # readings of an outage are dropped
     # The library takes about 0.9 s from the attempt to the connection here; the rest is
     # for a loaded machine.
     MARGIN = 2.5 * harness.SLOW
@@ -131,6 +137,7 @@ class BrokerRestartsTest(StreamCase):
             self.bench.broker.start()
             back = time.monotonic()
             self.resubscribe()
+            listening = time.monotonic()
             self.check(self.gw.wait_output(CONNECTED, count=n + 2, timeout=40),
                        "restart %d: no reconnection" % n)
             reconnected = self.gw.lines_matching(CONNECTED)[n + 1][0]
@@ -141,7 +148,8 @@ class BrokerRestartsTest(StreamCase):
                         if lost_at <= t <= reconnected]
             failed = len(attempts)
             step = backoff_seconds(failed)
-            figures.append((n, failed, reconnected - back, step, killed_seq, resumed_seq))
+            figures.append((n, failed, reconnected - back, step, killed_seq, resumed_seq,
+                            listening < reconnected))
             self.check(not [t for t in attempts if t > back],
                        "restart %d: an attempt failed after the broker was back" % n)
             self.check(reconnected - back <= step + self.MARGIN,
@@ -153,17 +161,32 @@ class BrokerRestartsTest(StreamCase):
         wait_until(lambda: self.documents() and
                    json.loads(self.documents()[-1])["data"][0]["acc"][0] == streamed - 1, 10)
 
-        seqs = set(self.check_documents())
+        seqs = self.check_documents()
+        got = set(seqs)
         print()
-        for n, failed, delay, step, killed_seq, resumed_seq in figures:
-            lost = len([i for i in range(killed_seq, resumed_seq + 1) if i not in seqs])
-            print("endurance: restart %d: %d failed attempts, reconnected %.2f s after the "
+        for n, failed, delay, step, killed_seq, resumed_seq, heard in figures:
+            lost = [i for i in range(killed_seq, resumed_seq + 1) if i not in got]
+            print("endurance: restart %d%s: %d failed attempts, reconnected %.2f s after the "
                   "broker was back (backoff step %d s), %d readings lost"
-                  % (n, failed, delay, step, lost))
-        print("endurance: restarts: %d readings written, %d published; threads %d before, "
-              "%d after" % (streamed, len(seqs), threads, thread_count(self.gw.proc.pid)))
+                  % (n, self.NAME, failed, delay, step, len(lost)))
+            # What the gateway sent before the subscriber was back never reached it.
+            if self.KEEPS_ALL and heard:
+                self.check(not lost, "restart %d: readings lost: %r" % (n, lost))
+        print("endurance: restarts%s: %d readings written, %d published (%d twice); threads "
+              "%d before, %d after" % (self.NAME, streamed, len(got), len(seqs) - len(got),
+                                       threads, thread_count(self.gw.proc.pid)))
         self.check(thread_count(self.gw.proc.pid) <= threads,
                    "threads grew from %d to %d" % (threads, thread_count(self.gw.proc.pid)))
+
+
+class BrokerRestartsBufferedTest(BrokerRestartsTest):
+    """The same with the offline buffer on: the readings of each outage are kept and sent
+    after the reconnect, none lost, in order on first arrival."""
+
+    ENV = {"BLE_VESK_MQTT_OFFLINE_BUFFER": "2000"}
+    REPEATS = True
+    NAME = " (offline buffer)"
+    KEEPS_ALL = True
 
 
 class FrozenBrokerTest(StreamCase):
