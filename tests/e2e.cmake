@@ -47,15 +47,17 @@ else()
     string(REGEX REPLACE "^test_[a-z]+\\.(.*)Test$" "\\1" name ${case})
     if(group STREQUAL "endurance")
       set(label endurance)
+      set(timeout 600)
     else()
       set(label e2e)
+      set(timeout 300)
     endif()
     add_test(NAME ${label}.${name}
              COMMAND ${VESK_E2E_PYTHON3} -B -m unittest -v ${case}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
     set_tests_properties(${label}.${name} PROPERTIES
       LABELS ${label}
-      TIMEOUT 300
+      TIMEOUT ${timeout}
       ENVIRONMENT "VESK_E2E_GATEWAY=$<TARGET_FILE:ble_vesk>;VESK_E2E_EMULATOR=${vesk_e2e_emulator};VESK_E2E_MOSQUITTO=${VESK_E2E_MOSQUITTO};VESK_E2E_SIM=$<TARGET_FILE:ble_vesk_sim>;VESK_E2E_SANITIZED=${vesk_e2e_sanitized}")
   endforeach()
 endif()

@@ -102,13 +102,17 @@ class StreamCase(GatewayCase):
 
 class BrokerRestartsTest(StreamCase):
     """The broker is killed (SIGKILL) and started again on its port ten times while the
-    node streams. It stays away 0, 1.5 or 4.5 s, between the gateway's attempts 1, 3 and
-    7 s after the loss, so the gateway comes back after none, one or two failed attempts.
-    After each restart the gateway must reconnect at its first attempt, within the
-    backoff step it is in, and publish again."""
+    node streams. The gateway waits 1, 2, 4 ... 60 s before its attempts after a loss and
+    starts over at 1 s only after a connection that held 30 s; the schedule below lets
+    some connections hold that long and cuts others short, and keeps the broker away
+    until half-way between two attempts, so that the gateway comes back after none, one
+    or two failed attempts. After each restart the gateway must reconnect at its first
+    attempt after the broker is back, within the backoff step it is in, and publish."""
 
-    CYCLES = 10
-    AWAY = [0.0, 1.5, 4.5]
+    # (seconds the connection holds before the kill, attempts that fail meanwhile)
+    SCHEDULE = [(1, 2), (1, 0), (31, 1), (1, 0), (1, 0), (31, 0), (1, 1), (1, 0), (31, 0),
+                (1, 0)]
+    STABLE = 30
     NAME = ""
     KEEPS_ALL = False  # readings of an outage are dropped
     # The library takes about 0.9 s from the attempt to the connection here; the rest is
@@ -122,35 +126,55 @@ class BrokerRestartsTest(StreamCase):
         broker.proc = None
         wait_until(lambda: not harness.port_open(broker.port), 10)
 
+    @staticmethod
+    def after_attempt(attempts):
+        """The gateway's count of attempts since the backoff last started over, after one
+        more attempt: it stops growing once the wait reaches 60 s."""
+        return attempts + 1 if backoff_seconds(attempts) < 60 else attempts
+
     def test_ten_restarts_while_streaming(self):
         self.start_streaming(0.05)
         threads = thread_count(self.gw.proc.pid)
+        attempts = 0  # the gateway's, since its backoff last started over
         figures = []
-        for n in range(self.CYCLES):
-            time.sleep(1.0)
+        for n, (hold, fails) in enumerate(self.SCHEDULE):
+            connected_at = self.gw.lines_matching(CONNECTED)[n][0]
+            time.sleep(max(0.0, connected_at + hold - time.monotonic()))
             killed_seq = self.module.streamed
             self.kill_broker()
             self.check(self.gw.wait_output(LOST, count=n + 1, timeout=20),
                        "restart %d: the gateway did not notice the broker going" % n)
             lost_at = self.gw.lines_matching(LOST)[n][0]
-            time.sleep(self.AWAY[n % len(self.AWAY)])
+            if lost_at - connected_at >= self.STABLE:
+                attempts = 0
+            # The attempts from the loss on, and the broker back half-way between the
+            # last one meant to fail and the one meant to succeed.
+            due, a = [], attempts
+            for _ in range(fails + 1):
+                due.append((due[-1] if due else 0.0) + backoff_seconds(a))
+                a = self.after_attempt(a)
+            away = (due[-2] + due[-1]) / 2 if fails else due[0] / 2
+            time.sleep(max(0.0, lost_at + away - time.monotonic()))
             self.bench.broker.start()
             back = time.monotonic()
             self.resubscribe()
             listening = time.monotonic()
-            self.check(self.gw.wait_output(CONNECTED, count=n + 2, timeout=40),
+            self.check(self.gw.wait_output(CONNECTED, count=n + 2, timeout=90),
                        "restart %d: no reconnection" % n)
             reconnected = self.gw.lines_matching(CONNECTED)[n + 1][0]
             resumed_seq = self.module.streamed
             self.check(self.wait_published_after(resumed_seq),
                        "restart %d: nothing published after the reconnection" % n)
-            attempts = [t for t, _ in self.gw.lines_matching(CONNECT_FAILED)
-                        if lost_at <= t <= reconnected]
-            failed = len(attempts)
-            step = backoff_seconds(failed)
-            figures.append((n, failed, reconnected - back, step, killed_seq, resumed_seq,
-                            listening < reconnected))
-            self.check(not [t for t in attempts if t > back],
+            failed_at = [t for t, _ in self.gw.lines_matching(CONNECT_FAILED)
+                         if lost_at <= t <= reconnected]
+            failed = len(failed_at)
+            for _ in range(failed):
+                attempts = self.after_attempt(attempts)
+            step = backoff_seconds(attempts)
+            attempts = self.after_attempt(attempts)
+            figures.append((n, fails, failed, reconnected - back, step, killed_seq,
+                            resumed_seq, listening < reconnected))
+            self.check(not [t for t in failed_at if t > back],
                        "restart %d: an attempt failed after the broker was back" % n)
             self.check(reconnected - back <= step + self.MARGIN,
                        "restart %d: reconnected %.2f s after the broker was back, in a "
@@ -164,11 +188,11 @@ class BrokerRestartsTest(StreamCase):
         seqs = self.check_documents()
         got = set(seqs)
         print()
-        for n, failed, delay, step, killed_seq, resumed_seq, heard in figures:
+        for n, fails, failed, delay, step, killed_seq, resumed_seq, heard in figures:
             lost = [i for i in range(killed_seq, resumed_seq + 1) if i not in got]
-            print("endurance: restart %d%s: %d failed attempts, reconnected %.2f s after the "
-                  "broker was back (backoff step %d s), %d readings lost"
-                  % (n, self.NAME, failed, delay, step, len(lost)))
+            print("endurance: restart %d%s: %d failed attempts (%d planned), reconnected "
+                  "%.2f s after the broker was back (backoff step %d s), %d readings lost"
+                  % (n, self.NAME, failed, fails, delay, step, len(lost)))
             # What the gateway sent before the subscriber was back never reached it.
             if self.KEEPS_ALL and heard:
                 self.check(not lost, "restart %d: readings lost: %r" % (n, lost))
