@@ -145,6 +145,10 @@ class BrokerRestartsTest(StreamCase):
             self.check(self.gw.wait_output(LOST, count=n + 1, timeout=20),
                        "restart %d: the gateway did not notice the broker going" % n)
             lost_at = self.gw.lines_matching(LOST)[n][0]
+            # From here on the gateway knows it is disconnected; readings before may have
+            # been in flight, acknowledged by the broker that was killed before passing
+            # them on.
+            offline_seq = self.module.streamed
             if lost_at - connected_at >= self.STABLE:
                 attempts = 0
             # The attempts from the loss on, and the broker back half-way between the
@@ -173,7 +177,7 @@ class BrokerRestartsTest(StreamCase):
             step = backoff_seconds(attempts)
             attempts = self.after_attempt(attempts)
             figures.append((n, fails, failed, reconnected - back, step, killed_seq,
-                            resumed_seq, listening < reconnected))
+                            offline_seq, resumed_seq, listening < reconnected))
             self.check(not [t for t in failed_at if t > back],
                        "restart %d: an attempt failed after the broker was back" % n)
             self.check(reconnected - back <= step + self.MARGIN,
@@ -188,14 +192,18 @@ class BrokerRestartsTest(StreamCase):
         seqs = self.check_documents()
         got = set(seqs)
         print()
-        for n, fails, failed, delay, step, killed_seq, resumed_seq, heard in figures:
+        for n, fails, failed, delay, step, killed_seq, offline_seq, resumed_seq, heard \
+                in figures:
             lost = [i for i in range(killed_seq, resumed_seq + 1) if i not in got]
+            lost_offline = [i for i in lost if i >= offline_seq]
             print("endurance: restart %d%s: %d failed attempts (%d planned), reconnected "
-                  "%.2f s after the broker was back (backoff step %d s), %d readings lost"
-                  % (n, self.NAME, failed, fails, delay, step, len(lost)))
+                  "%.2f s after the broker was back (backoff step %d s), %d readings lost, "
+                  "%d of them written after the gateway saw the loss"
+                  % (n, self.NAME, failed, fails, delay, step, len(lost), len(lost_offline)))
             # What the gateway sent before the subscriber was back never reached it.
             if self.KEEPS_ALL and heard:
-                self.check(not lost, "restart %d: readings lost: %r" % (n, lost))
+                self.check(not lost_offline,
+                           "restart %d: readings of the outage lost: %r" % (n, lost_offline))
         print("endurance: restarts%s: %d readings written, %d published (%d twice); threads "
               "%d before, %d after" % (self.NAME, streamed, len(got), len(seqs) - len(got),
                                        threads, thread_count(self.gw.proc.pid)))
@@ -205,7 +213,8 @@ class BrokerRestartsTest(StreamCase):
 
 class BrokerRestartsBufferedTest(BrokerRestartsTest):
     """The same with the offline buffer on: the readings of each outage are kept and sent
-    after the reconnect, none lost, in order on first arrival."""
+    after the reconnect, none lost, in order on first arrival. (A reading the killed
+    broker had acknowledged but not yet passed on dies with it.)"""
 
     ENV = {"BLE_VESK_MQTT_OFFLINE_BUFFER": "2000"}
     REPEATS = True
