@@ -15,6 +15,7 @@
 
 #include <mutex>
 
+#include "monotonic.h"
 #include "myType.h"
 
 #define FIFO_DROP_LOG_INTERVAL_MS 10000
@@ -33,13 +34,6 @@ template <typename T, unsigned N> struct BoundedFifo {
     LLONG drop_log_ms = 0;
 };
 
-inline LLONG fifo_monotonic_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (LLONG)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* Decides, under the lock, whether a drop line is due: at the first drop (when
  * `first_ok`), then at most once every 10 s. Returns the drops not yet logged, 0 when
  * no line is due. */
@@ -47,7 +41,7 @@ template <typename T, unsigned N> ULONG fifo_drop_report_due(BoundedFifo<T, N> &
 {
     if (f.dropped == f.dropped_logged)
         return 0;
-    LLONG now = fifo_monotonic_ms();
+    LLONG now = vesk_monotonic_ms();
     if (!(first_ok && f.dropped_logged == 0) && now - f.drop_log_ms < FIFO_DROP_LOG_INTERVAL_MS)
         return 0;
     ULONG n = f.dropped - f.dropped_logged;

@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include "../ble/at_command.h"
+#include "../comm/monotonic.h"
 #include "../comm/stats.h"
 #include "../config/user_config.h"
 #include "../test_hooks.h"
@@ -57,13 +58,6 @@ LLONG sv_last_restart;     /* when the latest restart of the run ran */
 LLONG sv_restart_pause_ms; /* the least time from it to the next restart */
 LLONG sv_last_logged;      /* when a restart of the run was last logged */
 char sv_logged_why[96];    /* the cause of that restart */
-
-LLONG monotonic_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (LLONG)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 /* Only automatic connection has a chain that the supervisor can start again. */
 bool supervising(void)
@@ -272,7 +266,7 @@ void arm(const link_step *step)
 
 extern "C" {
 
-link_clock_fn link_supervisor_clock = monotonic_ms;
+link_clock_fn link_supervisor_clock = vesk_monotonic_ms;
 
 SHORT link_supervisor_dispatch(CHAR *line, USHORT len)
 {

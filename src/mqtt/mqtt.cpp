@@ -22,6 +22,7 @@
 #include <atomic>
 
 #include "../comm/build_defaults.h"
+#include "../comm/monotonic.h"
 #include "../comm/settings.h"
 #include "../config/config_check.h"
 #include "../config/user_config.h"
@@ -82,13 +83,6 @@ bool retry_running;
 #define MQTT_SHORT_IN_A_ROW 3
 LLONG conn_up_ms;
 unsigned short_in_row;
-
-LLONG mqtt_monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (LLONG)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 /* ---- Settings ------------------------------------------------------------------------ */
 
@@ -413,7 +407,7 @@ void Mqtt_wait_delivered(unsigned wait_ms)
 {
     if (mqttClient == NULL)
         return;
-    LLONG end = mqtt_monotonic_ms() + (LLONG)wait_ms;
+    LLONG end = vesk_monotonic_ms() + (LLONG)wait_ms;
     for (;;) {
         MQTTAsync_token *tokens = NULL;
         if (MQTTAsync_getPendingTokens(mqttClient, &tokens) != MQTTASYNC_SUCCESS)
@@ -421,7 +415,7 @@ void Mqtt_wait_delivered(unsigned wait_ms)
         bool none = tokens == NULL || tokens[0] == -1;
         if (tokens != NULL)
             MQTTAsync_free(tokens);
-        if (none || mqtt_monotonic_ms() >= end)
+        if (none || vesk_monotonic_ms() >= end)
             return;
         usleep(10000);
     }
@@ -429,7 +423,7 @@ void Mqtt_wait_delivered(unsigned wait_ms)
 
 /* ---- Test seams ------------------------------------------------------------------------ */
 
-mqtt_clock_fn mqtt_clock = mqtt_monotonic_ms;
+mqtt_clock_fn mqtt_clock = vesk_monotonic_ms;
 
 void Mqtt_connection_up(void)
 {

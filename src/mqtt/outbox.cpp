@@ -14,6 +14,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "../comm/monotonic.h"
 #include "../comm/settings.h"
 #include "../comm/stats.h"
 
@@ -35,13 +36,6 @@ std::mutex refusal_lock;
 ULONG refused_total;
 ULONG refused_logged;
 LLONG refusal_log_ms;
-
-LLONG monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (LLONG)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 void on_publish_done(void *context, MQTTAsync_successData *response)
 {
@@ -102,7 +96,7 @@ void log_refusal(int rc)
     {
         std::lock_guard<std::mutex> guard(refusal_lock);
         refused_total++;
-        LLONG now = monotonic_ms();
+        LLONG now = vesk_monotonic_ms();
         if (refused_logged != 0 && now - refusal_log_ms < REFUSAL_LOG_INTERVAL_MS)
             return;
         since = refused_total - refused_logged;

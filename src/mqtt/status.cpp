@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "../comm/monotonic.h"
 #include "../comm/settings.h"
 #include "../comm/stats.h"
 #include "mqtt.h"
@@ -77,18 +78,11 @@ void on_disconnected(void *, MQTTAsync_successData *)
     disconnected.store(true);
 }
 
-long long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* Waits until `flag` is set or the deadline passes; never longer. */
 bool wait_flag(const std::atomic<bool> &flag, long long deadline)
 {
     while (!flag.load()) {
-        if (now_ms() >= deadline)
+        if (vesk_monotonic_ms() >= deadline)
             return false;
         struct timespec ts = {0, 10 * 1000000L};
         nanosleep(&ts, NULL);
@@ -165,7 +159,7 @@ void status_offline(void)
     /* The connected flag first: it is set only after Mqtt_init has written the handle. */
     if (!status_enabled() || Mqtt_is_connected() != TRUE || mqttClient == NULL)
         return;
-    long long deadline = now_ms() + STATUS_ACK_WAIT_MS;
+    long long deadline = vesk_monotonic_ms() + STATUS_ACK_WAIT_MS;
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.onSuccess = on_offline_acked;
     int rc = publish_retained(status_topic, STATUS_OFFLINE, &opts);
@@ -179,7 +173,7 @@ void status_offline(void)
     dopts.timeout = 0;
     dopts.onSuccess = on_disconnected;
     if (MQTTAsync_disconnect(mqttClient, &dopts) == MQTTASYNC_SUCCESS)
-        wait_flag(disconnected, now_ms() + 200);
+        wait_flag(disconnected, vesk_monotonic_ms() + 200);
 }
 
 } /* extern "C" */
