@@ -10,7 +10,7 @@ import unittest
 
 import harness
 from harness import Bench, GatewayCase, config_text, wait_until
-from test_operations import PersistentBroker, PersistentSubscriber
+from test_operations import PersistentSubscriber, persistent_bench
 
 MAC = "AABBCCDDEEFF"
 OTHER = "0123456789AB"
@@ -153,12 +153,7 @@ class BatchOutageTest(GatewayCase):
 
     @classmethod
     def set_up_bench(cls):
-        cls.bench = Bench()
-        cls.bench.broker.stop()
-        cls.bench.broker = PersistentBroker(cls.bench.dir).start()
-        cls.sub_args = ["-h", "127.0.0.1", "-p", str(cls.bench.broker.port)]
-        cls.sub_id = "batchsub%d" % os.getpid()
-        cls.bench.subscriber = PersistentSubscriber(cls.sub_args, cls.sub_id).wait_ready()
+        cls.bench, cls.sub_args, cls.sub_id = persistent_bench("batchsub")
         cls.module, cls.gw = cls.bench.gateway(
             config=config_text(mac=MAC),
             env={"BLE_VESK_MQTT_BATCH": str(BATCH), "BLE_VESK_MQTT_BATCH_MS": str(BATCH_MS),

@@ -184,6 +184,19 @@ class PersistentSubscriber(Subscriber):
         self.out = harness.OutputCollector(self.proc.stdout)
 
 
+def persistent_bench(sub_prefix):
+    """A bench whose broker and subscriber keep their sessions across a broker restart.
+    Returns it with the subscriber's client arguments and identifier, to subscribe
+    again after the restart."""
+    bench = Bench()
+    bench.broker.stop()
+    bench.broker = PersistentBroker(bench.dir).start()
+    sub_args = ["-h", "127.0.0.1", "-p", str(bench.broker.port)]
+    sub_id = "%s%d" % (sub_prefix, os.getpid())
+    bench.subscriber = PersistentSubscriber(sub_args, sub_id).wait_ready()
+    return bench, sub_args, sub_id
+
+
 class OutageTest(GatewayCase):
     """A 10 s broker outage while three gateways stream 100 readings a second: without
     the offline buffer, with BLE_VESK_MQTT_OFFLINE_BUFFER=2000, and with a buffer too
@@ -197,12 +210,7 @@ class OutageTest(GatewayCase):
 
     @classmethod
     def set_up_bench(cls):
-        cls.bench = Bench()
-        cls.bench.broker.stop()
-        cls.bench.broker = PersistentBroker(cls.bench.dir).start()
-        cls.sub_args = ["-h", "127.0.0.1", "-p", str(cls.bench.broker.port)]
-        cls.sub_id = "opsub%d" % os.getpid()
-        cls.bench.subscriber = PersistentSubscriber(cls.sub_args, cls.sub_id).wait_ready()
+        cls.bench, cls.sub_args, cls.sub_id = persistent_bench("opsub")
         cls.pairs = [cls.bench.gateway(config=config_text(mac=MAC, module=module),
                                        env={"BLE_VESK_MQTT_OFFLINE_BUFFER": n,
                                             "BLE_VESK_STATS_PERIOD": "1"})
