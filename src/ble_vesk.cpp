@@ -36,6 +36,7 @@
 #include "link/link_supervisor.h"
 #include "mqtt/batch.h"
 #include "mqtt/mqtt.h"
+#include "mqtt/outbox.h"
 #include "mqtt/status.h"
 #include "test_hooks.h"
 #include "uart/portserial.h"
@@ -89,6 +90,7 @@ void Vesk_data_post(POST_DATA_TYPE_ENUM typ)
     Vesk_reading_struct reading;
     reading.kind = typ;
     reading.dev = m_dev;
+    stats_add(STAT_READINGS, 1);
     if (fifo_push(data_fifo, reading))
         stats_add(STAT_DROP_FIFO_FULL, 1);
     if (data_wake_due())
@@ -113,6 +115,13 @@ ULONG Vesk_data_dropped(void)
 POST_DATA_TYPE_ENUM Vesk_get_post_data_type(void)
 {
     return post_data_type;
+}
+
+/* The outbox has documents waiting and room to send them (an acknowledgement came, or
+ * a connection): the publish task hands them on. */
+static void vesk_wake_publish(void)
+{
+    sem_post(&semSend);
 }
 
 /* ---- Receive task ---------------------------------------------------------------------- */
@@ -181,13 +190,43 @@ static void uart_pass(BOOL *pbLineOpen)
         usleep(1000);
 }
 
+/* A stop ends reading: every line read before it is dispatched, none after it. */
+static std::atomic<bool> uart_stop_asked{false};
+static std::mutex uart_stop_lock;
+static std::condition_variable uart_stop_cv;
+static bool uart_stopped; /* guarded by uart_stop_lock */
+
+static void uart_park(void)
+{
+    {
+        std::lock_guard<std::mutex> guard(uart_stop_lock);
+        uart_stopped = true;
+    }
+    uart_stop_cv.notify_all();
+    for (;;)
+        pause(); /* the process ends on the stop */
+}
+
 void thread_uart(void *pvParam)
 {
     (void)pvParam;
     BOOL bLineOpen = TRUE;
     uart_line_watch(&bLineOpen); /* a device missing at start-up */
-    for (;;)
+    for (;;) {
+        if (uart_stop_asked.load())
+            uart_park();
         uart_pass(&bLineOpen);
+    }
+}
+
+BOOL Vesk_receive_stop(unsigned wait_ms)
+{
+    uart_stop_asked.store(true);
+    std::unique_lock<std::mutex> lock(uart_stop_lock);
+    return uart_stop_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                 [] { return uart_stopped; })
+               ? TRUE
+               : FALSE;
 }
 
 /* ---- Link task ------------------------------------------------------------------------- */
@@ -267,11 +306,12 @@ void thread_ble_state(void *pvParam)
 
 /* ---- Publish task ----------------------------------------------------------------------- */
 
-/* A stop gives the publish task one last job: publish every reading still in the
- * queue (with batching into the pending batch, which then goes out whatever its size),
- * answer, and take no reading after that, so that the broker's last word on the stop
- * comes after the last reading. The task does it itself, so that no reading it has
- * taken from the queue but not yet published can fall behind the last batch. */
+/* A stop gives the publish task one last job: put every reading still in the queue
+ * into the outbox (with batching into the pending batch, which then goes out whatever
+ * its size), answer, and take no reading after that, only hand the outbox on to the
+ * broker, so that the broker's last word on the stop comes after the last reading. The
+ * task does it itself, so that no reading it has taken from the queue but not yet
+ * published can fall behind the last batch. */
 static std::atomic<bool> publish_task_running{false};
 static std::atomic<bool> publish_stop_asked{false};
 static std::mutex publish_stop_lock;
@@ -307,8 +347,10 @@ static void publish_stop_if_asked(publish_reading_fn publish)
         publish_stop_count = n;
     }
     publish_stop_cv.notify_all();
-    for (;;)
-        pause(); /* the process ends on the stop */
+    for (;;) { /* the process ends on the stop */
+        outbox_pump();
+        sem_wait(&semSend);
+    }
 }
 
 BOOL Vesk_publish_stop(unsigned wait_ms, unsigned *published)
@@ -339,6 +381,7 @@ static void publish_each(void)
             post_data_type = reading.kind;
             Mqtt_process(&reading);
         }
+        outbox_pump();
         fifo_report_pending(data_fifo);
     }
 }
@@ -352,6 +395,7 @@ static void publish_batched(void)
         publish_stop_if_asked(Mqtt_batch_process);
         publish_queued(Mqtt_batch_process);
         Mqtt_batch_flush_due();
+        outbox_pump();
         fifo_report_pending(data_fifo);
         if (!data_wake_when(Mqtt_batch_room()))
             continue;
@@ -376,14 +420,19 @@ void thread_send_mqtt(void *pvParam)
 
 /* ---- Statistics task -------------------------------------------------------------------- */
 
+void Vesk_stats_print(void)
+{
+    char line[512];
+    stats_format(line, sizeof(line));
+    printf("stats: %s\n", line);
+}
+
 static void *stats_task_entry(void *)
 {
     ULONG period = (ULONG)settings_number(SET_STATS_PERIOD);
-    char line[512];
     for (;;) {
         vesk_real_sleep_ms(period * 1000u);
-        stats_format(line, sizeof(line));
-        printf("stats: %s\n", line);
+        Vesk_stats_print();
         status_publish_stats();
     }
     return NULL;
@@ -429,6 +478,7 @@ void Vesk_master_init(void)
 {
     sem_init(&semSend, 0, 0);
     sem_init(&semBle, 0, 0);
+    outbox_set_wake(vesk_wake_publish);
 
     if (pthread_create(&thread_id_uart, NULL, uart_task_entry, NULL) != 0) {
         printf("Create uart pthread error!\n");

@@ -39,15 +39,21 @@ void Vesk_master_init(void);
 /* Starts the statistics task: one "stats:" line (and, with the status topic on, the
  * Stats document) every BLE_VESK_STATS_PERIOD seconds; nothing when it is 0. */
 void Vesk_stats_start(void);
+/* Writes one "stats:" line now (a stop writes the last). */
+void Vesk_stats_print(void);
 void Vesk_ble_evt_post(AT_CMD_EVT_ENUM evt);
 void Vesk_data_post(POST_DATA_TYPE_ENUM typ);
 /* Kind of the reading the publish task took last (POST_DATA_MOTION before any). */
 POST_DATA_TYPE_ENUM Vesk_get_post_data_type(void);
 
-/* For a stop (any thread but the publish task): asks the publish task to publish every
- * reading still queued, and a pending batch, and then to take no more; waits up to
- * `wait_ms` for it. TRUE when it has done so, with the readings it published in
- * *published; FALSE when it did not finish in time. */
+/* For a stop: the receive task reads no more from the serial line after its current
+ * pass; waits up to `wait_ms` for that pass to end. TRUE when it has. */
+BOOL Vesk_receive_stop(unsigned wait_ms);
+/* For a stop (any thread but the publish task): asks the publish task to put every
+ * reading still queued, and a pending batch, into the outbox and then to take no more
+ * readings, only to hand the outbox on to the broker; waits up to `wait_ms` for it.
+ * TRUE when it has done so, with the readings it took in *published; FALSE when it did
+ * not finish in time. */
 BOOL Vesk_publish_stop(unsigned wait_ms, unsigned *published);
 
 /* FIFO access for the tasks. */

@@ -18,6 +18,7 @@
 #include "config/user_config.h"
 #include "mqtt/batch.h"
 #include "mqtt/mqtt.h"
+#include "mqtt/outbox.h"
 #include "mqtt/status.h"
 #include "uart/portserial.h"
 #include "watchdog/watchdog.h"
@@ -26,22 +27,33 @@
 #define BLE_VESK_VERSION "unknown"
 #endif
 
-/* How long a stop waits for the publish task to publish the readings still queued, and
- * then for the library to deliver them. */
+/* How long a stop waits for the receive task's last pass, for the publish task to put
+ * the readings still queued into the outbox, and then for the broker to acknowledge
+ * what the outbox holds. */
+#define STOP_RECEIVE_WAIT_MS  500
 #define STOP_PUBLISH_WAIT_MS  1000
-#define STOP_DELIVERY_WAIT_MS 1000
+#define STOP_DELIVERY_WAIT_MS 2000
 
-/* On a stop the readings still queued, and a pending batch, go out first, then the last
- * word to the broker. The wait for delivery is made with batching on, or when the stop
- * itself published readings; a stop with nothing left to send stays as quick as it was. */
+/* On a stop reading ends first, so that every reading read before the signal is
+ * accounted for: the readings still queued and a pending batch join the outbox, the
+ * broker gets up to 2 s to acknowledge them, and what it has not acknowledged then is
+ * counted as dropped at the stop. One last statistics line, then the broker's last
+ * word. */
 static void vesk_on_stop(void)
 {
+    if (Vesk_receive_stop(STOP_RECEIVE_WAIT_MS) != TRUE)
+        printf("stop: receive task busy for %d ms\n", STOP_RECEIVE_WAIT_MS);
     unsigned published = 0;
     if (Vesk_publish_stop(STOP_PUBLISH_WAIT_MS, &published) != TRUE)
         printf("stop: publish task busy for %d ms, readings still queued are lost\n",
                STOP_PUBLISH_WAIT_MS);
-    if (Mqtt_batch_size() > 1 || published > 0)
-        Mqtt_wait_delivered(STOP_DELIVERY_WAIT_MS);
+    if (Mqtt_is_connected() == TRUE)
+        outbox_wait_empty(STOP_DELIVERY_WAIT_MS);
+    unsigned long left = outbox_drop_all();
+    if (left != 0)
+        printf("stop: %lu readings not acknowledged by the broker, dropped\n", left);
+    Vesk_stats_print();
+    status_publish_stats();
     status_offline();
 }
 

@@ -21,7 +21,7 @@ else()
     test_operations.QuietLogTest
     test_operations.OutageTest
     test_operations.StatusTopicTest
-    test_operations.RefusalLineTest
+    test_operations.DropLineTest
     test_operations.TopicCheckTest
     test_operations.CheckConfigTest
     test_recovery.RecoveryTest

@@ -1,51 +1,341 @@
 /*
- * What the outbox counts for the result of one send. A send can lose the race with a
- * connection that drops between the publish task's check and the library call; the
- * library then answers MQTTASYNC_DISCONNECTED, and the reading is one that found the
- * broker disconnected, not one the library refused.
+ * The outbox against a stand-in for the MQTT library: the window of documents in
+ * flight, the order after a connection loss, the capacity of the offline buffer, and a
+ * document the broker will not take.
  */
 #include <gtest/gtest.h>
 
-#include <string>
+#include <stdlib.h>
+#include <string.h>
 
+#include <cjson/cJSON.h>
+
+#include <string>
+#include <vector>
+
+#include "comm/settings.h"
 #include "comm/stats.h"
 #include "mqtt/outbox.h"
 
 namespace
 {
 
-struct Counts {
-    ULONG disconnected, refused, published;
+struct Sent {
+    std::string text;
+    void *context;
 };
 
-Counts counts()
+std::vector<Sent> sent;
+int send_result;
+unsigned wakes;
+
+int fake_send(const char *text, unsigned len, void *context)
 {
-    return {stats_get(STAT_DROP_DISCONNECTED), stats_get(STAT_SEND_REFUSED),
-            stats_get(STAT_PUBLISHED)};
+    if (send_result != 0)
+        return send_result;
+    sent.push_back({std::string(text, len), context});
+    return 0;
+}
+
+void fake_wake()
+{
+    wakes++;
+}
+
+char *copy_text(const std::string &s)
+{
+    char *p = (char *)cJSON_malloc(s.size() + 1);
+    memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+void put(const std::string &text, unsigned readings = 1)
+{
+    outbox_put(copy_text(text), (unsigned)text.size(), readings);
+}
+
+std::vector<std::string> texts(size_t from = 0)
+{
+    std::vector<std::string> out;
+    for (size_t i = from; i < sent.size(); i++)
+        out.push_back(sent[i].text);
+    return out;
+}
+
+std::string doc(int i)
+{
+    return "d" + std::to_string(i);
+}
+
+/* A document of `n` motion readings, as the telemetry builds it. */
+std::string batch_doc(int first, int n)
+{
+    std::string s = "{\"type\":\"vesk\",\"sn\":\"AABBCCDDEEFF\",\"data\":[";
+    for (int i = 0; i < n; i++)
+        s += std::string(i ? "," : "") + "{\"ts\":" + std::to_string(1000 + first + i) +
+             ",\"acc\":[" + std::to_string(first + i) + ",0,1000]}";
+    return s + "]}";
+}
+
+class Outbox : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        use_buffer("0");
+    }
+    void TearDown() override
+    {
+        outbox_setup();
+        unsetenv("BLE_VESK_MQTT_OFFLINE_BUFFER");
+        settings_load();
+    }
+    void use_buffer(const char *n)
+    {
+        setenv("BLE_VESK_MQTT_OFFLINE_BUFFER", n, 1);
+        settings_load();
+        outbox_setup();
+        outbox_set_sender(fake_send);
+        outbox_set_wake(fake_wake);
+        sent.clear();
+        send_result = 0;
+        wakes = 0;
+    }
+    std::string pumped(void (*between)() = nullptr)
+    {
+        testing::internal::CaptureStdout();
+        outbox_pump();
+        if (between)
+            between();
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(Outbox, AtMostTenInFlightAndEachAcknowledgementLetsOneMoreGo)
+{
+    outbox_connected();
+    for (int i = 0; i < 15; i++)
+        put(doc(i));
+    outbox_pump();
+    ASSERT_EQ(sent.size(), (size_t)OUTBOX_WINDOW);
+    EXPECT_EQ(outbox_in_flight(), (unsigned)OUTBOX_WINDOW);
+
+    ULONG published = stats_get(STAT_PUBLISHED);
+    unsigned woken = wakes;
+    outbox_delivered(sent[0].context);
+    EXPECT_EQ(wakes, woken + 1) << "documents wait and the window has room again";
+    outbox_delivered(sent[0].context); // a second acknowledgement of the same document
+    EXPECT_EQ(stats_get(STAT_PUBLISHED), published + 1);
+    outbox_pump();
+    ASSERT_EQ(sent.size(), (size_t)OUTBOX_WINDOW + 1);
+    EXPECT_EQ(sent.back().text, doc(10));
+    EXPECT_EQ(outbox_readings(), 14ul);
+}
+
+TEST_F(Outbox, AfterALossWhatWasNotAcknowledgedGoesFirstInItsOrder)
+{
+    outbox_connected();
+    for (int i = 0; i < 14; i++)
+        put(doc(i));
+    outbox_pump(); // d0 .. d9 in flight
+    outbox_delivered(sent[0].context);
+    outbox_delivered(sent[1].context);
+    outbox_delivered(sent[4].context); // out of order
+    outbox_connection_lost();
+    EXPECT_EQ(outbox_in_flight(), 0u);
+    outbox_pump();
+    EXPECT_EQ(sent.size(), 10u) << "nothing goes out while disconnected";
+
+    outbox_connected();
+    size_t from = sent.size();
+    outbox_pump();
+    /* After a loss right after sends only the oldest goes out until it is acknowledged. */
+    ASSERT_EQ(texts(from), std::vector<std::string>({doc(2)}));
+    outbox_delivered(sent.back().context);
+    outbox_pump();
+    EXPECT_EQ(texts(from), std::vector<std::string>({doc(2), doc(3), doc(5), doc(6), doc(7),
+                                                     doc(8), doc(9), doc(10), doc(11), doc(12),
+                                                     doc(13)}));
+    for (size_t i = from; i < sent.size(); i++)
+        outbox_delivered(sent[i].context);
+    EXPECT_EQ(outbox_readings(), 0ul);
+}
+
+TEST_F(Outbox, SendsRefusedOrLostToADroppingConnectionWaitForTheNextTurn)
+{
+    outbox_connected();
+    put(doc(0));
+    ULONG refused = stats_get(STAT_SEND_REFUSED);
+
+    send_result = -3; // the connection went between the check and the send
+    std::string out = pumped();
+    EXPECT_EQ(stats_get(STAT_SEND_REFUSED), refused);
+    EXPECT_EQ(out, "");
+
+    send_result = -12; // the library refuses
+    out = pumped();
+    EXPECT_EQ(stats_get(STAT_SEND_REFUSED), refused + 1);
+    EXPECT_EQ(out, "Failed to start sendMessage, return code -12\n");
+
+    send_result = 0;
+    outbox_pump();
+    ASSERT_EQ(texts(), std::vector<std::string>({doc(0)}));
+    EXPECT_EQ(outbox_in_flight(), 1u);
+}
+
+struct CapacityCase {
+    const char *buffer;
+    int put_away;         // one-reading documents made while the broker is away
+    unsigned long kept;   // readings kept, the one in flight at the loss included
+    ULONG drop_offline;   // readings dropped as the oldest of a full buffer
+    ULONG drop_disconnected;
+    size_t first_kept;    // the oldest kept, counting the one in flight at the loss as 0
+};
+
+class Capacity : public Outbox, public testing::WithParamInterface<CapacityCase>
+{
+};
+
+TEST_P(Capacity, TheOldestMakeRoom)
+{
+    const CapacityCase &c = GetParam();
+    use_buffer(c.buffer);
+    outbox_connected();
+    put("in flight");
+    outbox_pump();
+    outbox_connection_lost();
+
+    ULONG offline = stats_get(STAT_DROP_OFFLINE_FULL);
+    ULONG away = stats_get(STAT_DROP_DISCONNECTED);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < c.put_away; i++)
+        put(doc(i));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stats_get(STAT_DROP_OFFLINE_FULL) - offline, c.drop_offline);
+    EXPECT_EQ(stats_get(STAT_DROP_DISCONNECTED) - away, c.drop_disconnected);
+    EXPECT_EQ(outbox_readings(), c.kept);
+    /* One line at the first drop; the next ones within 10 s only count. */
+    EXPECT_EQ(out, c.drop_offline ? "offline buffer full: 1 oldest readings dropped (1 in all)\n"
+                                  : "");
+
+    std::vector<std::string> all = {"in flight"};
+    for (int i = 0; i < c.put_away; i++)
+        all.push_back(doc(i));
+    std::vector<std::string> expected(all.begin() + (long)c.first_kept, all.end());
+    if (c.drop_disconnected != 0)
+        expected.resize(1);
+    expected.resize(std::min(expected.size(), (size_t)OUTBOX_WINDOW + 1));
+
+    outbox_connected();
+    size_t from = sent.size();
+    outbox_pump(); // the oldest alone, after a loss right after a send
+    outbox_delivered(sent.back().context);
+    outbox_pump();
+    EXPECT_EQ(texts(from), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, Capacity,
+    testing::Values(CapacityCase{"0", 5, 1, 0, 5, 0},   // none kept, but what was in flight
+                    CapacityCase{"4", 3, 4, 0, 0, 0},   // room for all
+                    CapacityCase{"4", 6, 4, 3, 0, 3},   // the oldest go, in flight or not
+                    CapacityCase{"100", 40, 41, 0, 0, 0}));
+
+/* The broker closes the connection each time it gets the front document. */
+void refuse_front()
+{
+    outbox_connected();
+    outbox_pump();
+    outbox_connection_lost();
+}
+
+TEST_F(Outbox, ABatchRefusedThreeTimesInARowGoesOutOneReadingADocument)
+{
+    std::string big = batch_doc(0, 3);
+    outbox_connected();
+    put(big, 3);
+    put(doc(99));
+    ULONG published = stats_get(STAT_PUBLISHED);
+    outbox_pump();
+    outbox_connection_lost(); // right after the send: suspect from now on
+
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < OUTBOX_STRIKES; i++) {
+        size_t from = sent.size();
+        refuse_front();
+        EXPECT_EQ(texts(from), std::vector<std::string>({big})) << "strike " << i;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "MQTT: the broker closed the connection at a document of " +
+                       std::to_string(big.size()) +
+                       " bytes 3 times in a row; sending its 3 readings one to a document\n");
+
+    outbox_connected();
+    size_t from = sent.size();
+    for (size_t acked = from; acked < from + 4;) {
+        outbox_pump();
+        ASSERT_GT(sent.size(), acked) << "nothing more went out";
+        while (acked < sent.size())
+            outbox_delivered(sent[acked++].context);
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; i++)
+        expected.push_back(batch_doc(i, 1));
+    expected.push_back(doc(99));
+    EXPECT_EQ(texts(from), expected);
+    EXPECT_EQ(stats_get(STAT_PUBLISHED), published + 4);
+}
+
+TEST_F(Outbox, AOneReadingDocumentRefusedThreeTimesIsDroppedAndTheNextGoesOut)
+{
+    outbox_connected();
+    put(doc(0));
+    put(doc(1));
+    outbox_pump();
+    outbox_connection_lost();
+    ULONG refused = stats_get(STAT_DROP_REFUSED);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < OUTBOX_STRIKES; i++)
+        refuse_front();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "MQTT: the broker closed the connection at a document of 2 bytes 3 times in "
+                   "a row; dropping its 1 readings\n");
+    EXPECT_EQ(stats_get(STAT_DROP_REFUSED), refused + 1);
+    outbox_connected();
+    size_t from = sent.size();
+    outbox_pump();
+    EXPECT_EQ(texts(from), std::vector<std::string>({doc(1)}));
+}
+
+TEST_F(Outbox, AnAcknowledgementBetweenTwoLossesEndsTheSuspicion)
+{
+    outbox_connected();
+    put(doc(0));
+    put(doc(1));
+    outbox_pump();
+    outbox_connection_lost();
+    testing::internal::CaptureStdout();
+    refuse_front();
+    refuse_front();
+    outbox_connected();
+    outbox_pump();
+    outbox_delivered(sent.back().context); // the broker took it after all
+    refuse_front();
+    refuse_front();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "") << "no document was refused three times in a row";
+}
+
+TEST_F(Outbox, AStopDropsWhatIsLeftAndCountsIt)
+{
+    use_buffer("50");
+    put(batch_doc(0, 5), 5);
+    put(doc(1));
+    ULONG stop = stats_get(STAT_DROP_STOP);
+    EXPECT_EQ(outbox_wait_empty(0), FALSE);
+    EXPECT_EQ(outbox_drop_all(), 6ul);
+    EXPECT_EQ(stats_get(STAT_DROP_STOP), stop + 6);
+    EXPECT_EQ(outbox_wait_empty(0), TRUE);
 }
 
 } // namespace
-
-TEST(OutboxSent, ASendThatFindsTheConnectionGoneCountsAsDroppedWhileDisconnected)
-{
-    Counts before = counts();
-    testing::internal::CaptureStdout();
-    outbox_sent(NULL, MQTTASYNC_DISCONNECTED);
-    std::string out = testing::internal::GetCapturedStdout();
-    Counts after = counts();
-    EXPECT_EQ(after.disconnected, before.disconnected + 1);
-    EXPECT_EQ(after.refused, before.refused);
-    EXPECT_EQ(after.published, before.published);
-    EXPECT_EQ(out.find("Failed to start sendMessage"), std::string::npos) << out;
-}
-
-TEST(OutboxSent, AFullLibraryBufferIsARefusal)
-{
-    Counts before = counts();
-    testing::internal::CaptureStdout();
-    outbox_sent(NULL, MQTTASYNC_MAX_BUFFERED_MESSAGES);
-    testing::internal::GetCapturedStdout();
-    Counts after = counts();
-    EXPECT_EQ(after.refused, before.refused + 1);
-    EXPECT_EQ(after.disconnected, before.disconnected);
-}

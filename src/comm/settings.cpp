@@ -79,6 +79,11 @@ const SettingRow table[SET_COUNT] = {
      SET_COUNT, "", "readings one document holds at most (1: a document for every reading)"},
     {"BLE_VESK_MQTT_BATCH_MS", SETTING_NUMBER, SETTING_STR(MQTT_BATCH_MS_DEFAULT), 16, 1, 60000, 0,
      SET_COUNT, "", "milliseconds a document waits at most for more readings after its first"},
+    {"BLE_VESK_MQTT_MAX_PACKET", SETTING_NUMBER, SETTING_STR(MQTT_MAX_PACKET_DEFAULT), 16, 0,
+     268435455, 0, SET_COUNT, "",
+     "bytes an MQTT packet of several readings never exceeds (0: no limit)"},
+    {"BLE_VESK_MQTT_STATUS_RETAIN", SETTING_SWITCH, SETTING_STR(MQTT_STATUS_RETAIN_DEFAULT), 2, 0,
+     1, 0, SET_COUNT, "", "0 sends the will, online/offline and the statistics without retain"},
 };
 
 static_assert(sizeof(SERIAL_DEVICE_DEFAULT) <= SETTING_TEXT_MAX, "default device path too long");
@@ -87,6 +92,8 @@ static_assert(sizeof(MQTT_SERVER_DEFAULT) <= 56, "default broker host too long")
 static_assert(MQTT_BATCH_DEFAULT >= 1 && MQTT_BATCH_DEFAULT <= 100, "default batch out of range");
 static_assert(MQTT_BATCH_MS_DEFAULT >= 1 && MQTT_BATCH_MS_DEFAULT <= 60000,
               "default batch time limit out of range");
+static_assert(MQTT_MAX_PACKET_DEFAULT >= 0 && MQTT_MAX_PACKET_DEFAULT <= 268435455,
+              "default packet limit out of range");
 
 char values[SET_COUNT][SETTING_TEXT_MAX];
 const char *origins[SET_COUNT];

@@ -39,6 +39,8 @@ typedef enum {
     SET_MQTT_STATUS,
     SET_MQTT_BATCH,
     SET_MQTT_BATCH_MS,
+    SET_MQTT_MAX_PACKET,
+    SET_MQTT_STATUS_RETAIN,
     SET_COUNT
 } vesk_setting_id;
 

@@ -13,9 +13,10 @@ namespace
 std::atomic<ULONG> counters[STAT_COUNT];
 
 const char *const names[STAT_COUNT] = {
-    "lines",        "malformed",  "unknown",           "overlong",
-    "published",    "drop_fifo",  "drop_disconnected", "drop_offline",
-    "send_refused", "reconnects", "link_restarts",     "serial_losses",
+    "lines",        "readings",     "malformed",     "unknown",
+    "overlong",     "published",    "drop_fifo",     "drop_disconnected",
+    "drop_offline", "drop_refused", "drop_stop",     "send_refused",
+    "reconnects",   "link_restarts", "serial_losses",
 };
 
 } // namespace

@@ -2,6 +2,9 @@
  * Counters of what the gateway has done since it started, kept by the module where each
  * event happens and read by whatever reports them. Any thread may count; each counter is
  * a relaxed atomic, so counting costs one instruction and takes no lock.
+ *
+ * Once nothing is queued or in flight, `readings` equals `published` plus every drop_
+ * count: each reading is either acknowledged by the broker or dropped for one reason.
  */
 #ifndef STATS_H
 #define STATS_H
@@ -16,13 +19,16 @@ extern "C" {
 
 typedef enum {
     STAT_LINES_RECEIVED,    /* complete lines handed to the dispatcher */
+    STAT_READINGS,          /* readings decoded and posted for publishing */
     STAT_REJECT_MALFORMED,  /* reports of the wrong shape */
     STAT_REJECT_UNKNOWN,    /* lines without a handler or not framed as a response */
     STAT_REJECT_OVERLONG,   /* lines dropped for being longer than a frame */
-    STAT_PUBLISHED,         /* readings handed to the MQTT library */
+    STAT_PUBLISHED,         /* readings the broker acknowledged */
     STAT_DROP_FIFO_FULL,    /* readings dropped by the full publish queue */
     STAT_DROP_DISCONNECTED, /* readings that found the broker disconnected */
     STAT_DROP_OFFLINE_FULL, /* readings pushed out of the full offline buffer */
+    STAT_DROP_REFUSED,      /* readings of a document the broker would not take */
+    STAT_DROP_STOP,         /* readings still unacknowledged when a stop ended the wait */
     STAT_SEND_REFUSED,      /* sends the MQTT library refused */
     STAT_BROKER_RECONNECTS, /* successful connects after the first */
     STAT_LINK_RESTARTS,     /* restarts of the module link from its reset */

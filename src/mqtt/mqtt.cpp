@@ -84,6 +84,12 @@ bool retry_running;
 LLONG conn_up_ms;
 unsigned short_in_row;
 
+/* Connect attempts that failed since the last success, and whether the line about a
+ * broker without retained messages was written for this run of failures. */
+#define MQTT_RETAIN_HINT_AFTER 3
+std::atomic<unsigned> failed_in_row{0};
+std::atomic<bool> retain_hint_given{false};
+
 /* ---- Settings ------------------------------------------------------------------------ */
 
 void copy_setting(vesk_setting_id id, char *dst, size_t cap)
@@ -114,12 +120,57 @@ template <typename Pred> bool retry_wait(Pred pred, const struct timespec *deadl
     return true;
 }
 
+void note_lost();
+
+/* The broker has stopped answering while documents are in flight (packets dropped, the
+ * TCP connection left open): the keep-alive would take close to a minute to notice.
+ * The connection is given up, what was in flight waits again, and a new one is made
+ * with the usual backoff. Called without `retry_lock`. */
+void give_up_stalled_connection()
+{
+    printf("MQTT: no acknowledgement for %d s, giving the connection up\n",
+           OUTBOX_ACK_TIMEOUT_MS / 1000);
+    mqtt_connected.store(false);
+    outbox_connection_lost();
+    note_lost();
+    MQTTAsync_disconnectOptions dopts = MQTTAsync_disconnectOptions_initializer;
+    dopts.timeout = 0;
+    MQTTAsync_disconnect(mqttClient, &dopts);
+}
+
+/* The next whole second on the monotonic clock: the reconnect task's tick, on which it
+ * checks that a connection with documents in flight still gets acknowledgements. */
+struct timespec next_tick()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += 1;
+    return t;
+}
+
+/* Waits for a retry request or a stop, checking the connection every second. Called
+ * and returns with `retry_lock` held. */
+void wait_for_retry()
+{
+    for (;;) {
+        struct timespec tick = next_tick();
+        if (retry_wait([] { return retry_pending || retry_stop; }, &tick))
+            return;
+        if (!mqtt_connected.load() || outbox_stalled() != TRUE)
+            continue;
+        pthread_mutex_unlock(&retry_lock);
+        give_up_stalled_connection();
+        pthread_mutex_lock(&retry_lock);
+        retry_pending = true;
+    }
+}
+
 void *retry_main(void *)
 {
     pthread_setname_np(pthread_self(), "vesk_reconnect");
     pthread_mutex_lock(&retry_lock);
     for (;;) {
-        retry_wait([] { return retry_pending || retry_stop; }, NULL);
+        wait_for_retry();
         if (retry_stop)
             break;
         retry_pending = false;
@@ -222,6 +273,7 @@ void connlost(void *context, char *cause)
 {
     (void)context;
     mqtt_connected.store(false);
+    outbox_connection_lost();
     printf("\nConnection lost\n");
     printf("     cause: %s\n", cause ? cause : "(unknown)");
     printf("Reconnecting\n");
@@ -252,9 +304,24 @@ void onConnect(void *context, MQTTAsync_successData *response)
     retry_pending = false;
     pthread_mutex_unlock(&retry_lock);
     note_connected();
+    failed_in_row.store(0);
+    retain_hint_given.store(false);
     mqtt_connected.store(true);
     printf("Mqtt server connect successfully\n");
+    outbox_connected();
     status_on_connect();
+}
+
+/* A broker that takes no retained messages refuses every connect that carries a
+ * retained will, and says no more than that the connection closed. */
+void hint_retained_will()
+{
+    if (failed_in_row.fetch_add(1) + 1 < MQTT_RETAIN_HINT_AFTER || !status_will_retained() ||
+        retain_hint_given.exchange(true))
+        return;
+    printf("MQTT: %d connects in a row failed while the will is retained; the broker may not "
+           "take retained messages (BLE_VESK_MQTT_STATUS_RETAIN=0 sends them without retain)\n",
+           MQTT_RETAIN_HINT_AFTER);
 }
 
 void onConnectFailure(void *context, MQTTAsync_failureData *response)
@@ -262,6 +329,7 @@ void onConnectFailure(void *context, MQTTAsync_failureData *response)
     (void)context;
     mqtt_connected.store(false);
     printf("Connect failed, rc %d Reconnecting\n", response ? response->code : 0);
+    hint_retained_will();
     request_retry();
 }
 
@@ -285,6 +353,7 @@ void Mqtt_settings_load(void)
     copy_setting(SET_GATEWAY_SN, Gateway_serialNumber, sizeof(Gateway_serialNumber));
     copy_setting(SET_MQTT_USERNAME, MQTT_USERNAME, sizeof(MQTT_USERNAME));
     copy_setting(SET_MQTT_PASSWORD, MQTT_PASSWORD, sizeof(MQTT_PASSWORD));
+    outbox_setup();
 }
 
 /* ---- Connection ---------------------------------------------------------------------- */
@@ -332,13 +401,10 @@ void Mqtt_init(void)
         mqttServerUrl[0] = '\0';
     printf("Prepare to connect MQTT server: %s\r\n", mqttServerUrl);
 
-    /* Bound what the library may hold unsent, and with the offline buffer on let it keep
-     * readings while the broker is away (outbox.h). */
-    MQTTAsync_createOptions create_opts;
-    outbox_create_options(&create_opts);
+    /* The library keeps nothing while the broker is away: the outbox does (outbox.h). */
     MQTTAsync client = NULL;
-    int rc = MQTTAsync_createWithOptions(&client, mqttServerUrl, mqttClientID,
-                                         MQTTCLIENT_PERSISTENCE_NONE, NULL, &create_opts);
+    int rc = MQTTAsync_create(&client, mqttServerUrl, mqttClientID, MQTTCLIENT_PERSISTENCE_NONE,
+                              NULL);
     if (rc != MQTTASYNC_SUCCESS) {
         /* No client: nothing is ever published. */
         printf("Failed to create MQTT client, return code %d\n", rc);
@@ -346,14 +412,18 @@ void Mqtt_init(void)
     }
     mqttClient = client;
     MQTTAsync_setCallbacks(mqttClient, mqttClient, connlost, msgarrvd, NULL);
-    outbox_client_ready();
+    outbox_set_sender(Mqtt_send_document);
 
     conn_opts = MQTTAsync_connectOptions_initializer;
     conn_opts.keepAliveInterval = 20;
-    /* A persistent session while the offline buffer is on: publishes in flight at a drop
-     * are sent again after the reconnect. */
-    conn_opts.cleansession = outbox_cleansession();
-    conn_opts.maxInflight = 10;
+    /* A clean session: the outbox sends again what was in flight at a drop, so the broker
+     * need remember nothing (many keep no session for a publisher anyway). */
+    conn_opts.cleansession = 1;
+    /* The outbox has at most OUTBOX_WINDOW documents out; the rest is room for the
+     * status topics. */
+    conn_opts.maxInflight = OUTBOX_WINDOW + 10;
+    /* An attempt that gets no answer (a black-holed broker) ends within 10 s. */
+    conn_opts.connectTimeout = 10;
     conn_opts.onSuccess = onConnect;
     conn_opts.onFailure = onConnectFailure;
     conn_opts.context = mqttClient;
@@ -403,24 +473,6 @@ BOOL Mqtt_is_connected(void)
     return mqtt_connected.load() ? TRUE : FALSE;
 }
 
-void Mqtt_wait_delivered(unsigned wait_ms)
-{
-    if (mqttClient == NULL)
-        return;
-    LLONG end = vesk_monotonic_ms() + (LLONG)wait_ms;
-    for (;;) {
-        MQTTAsync_token *tokens = NULL;
-        if (MQTTAsync_getPendingTokens(mqttClient, &tokens) != MQTTASYNC_SUCCESS)
-            return;
-        bool none = tokens == NULL || tokens[0] == -1;
-        if (tokens != NULL)
-            MQTTAsync_free(tokens);
-        if (none || vesk_monotonic_ms() >= end)
-            return;
-        usleep(10000);
-    }
-}
-
 /* ---- Test seams ------------------------------------------------------------------------ */
 
 mqtt_clock_fn mqtt_clock = vesk_monotonic_ms;
@@ -457,6 +509,7 @@ void Mqtt_teardown(void)
     if (mqttClient != NULL)
         MQTTAsync_destroy(&mqttClient);
     mqttClient = NULL;
+    outbox_setup();
 }
 
 } /* extern "C" */

@@ -57,9 +57,9 @@ void Mqtt_init(void);
 void updateMqttDataTopic(char *serialNum);
 /* TRUE while the broker connection is up; never asks the library (safe anywhere). */
 BOOL Mqtt_is_connected(void);
-/* For a stop: waits until the library holds no publish still to be sent or acknowledged,
- * at most `wait_ms`. Returns at once when there is no client. */
-void Mqtt_wait_delivered(unsigned wait_ms);
+/* Hands one document to the library on the data topic, QoS 1; its acknowledgement
+ * reaches the outbox with `context`. Returns the library's result (outbox.h). */
+int Mqtt_send_document(const char *text, unsigned len, void *context);
 
 /* Publishes one reading as its JSON document on the data topic (publish task). */
 void Mqtt_process(const Vesk_reading_struct *reading);

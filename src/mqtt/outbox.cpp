@@ -1,18 +1,25 @@
 /*
- * Outbox: the offline buffer's settings and the counts of what became of each reading
- * handed to the MQTT library; see outbox.h.
+ * Outbox: the documents waiting for the broker's acknowledgement; see outbox.h.
  *
- * Threads: outbox_accepts and outbox_sent run on the publish task; the completion
- * callbacks on the library's threads, where they only count.
+ * The queue is a deque of documents in the order they were made, each with a sequence
+ * number that rises along the queue (split documents take the numbers just after the
+ * one they replace, hence the step). Sent documents sit before `next`; from `next` on
+ * they wait. A document acknowledged or dropped out of order is marked done and leaves
+ * once it reaches the front. Every operation per document is O(1) or a binary search.
  */
 #include "outbox.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
-#include <atomic>
+#include <cjson/cJSON.h>
+
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "../comm/monotonic.h"
 #include "../comm/settings.h"
@@ -21,90 +28,310 @@
 namespace
 {
 
-constexpr long REFUSAL_LOG_INTERVAL_MS = 10000;
+/* Room between two documents' numbers for the one-reading documents of a split. */
+constexpr uint64_t SEQ_STEP = 128;
+constexpr LLONG DROP_LOG_INTERVAL_MS = 10000;
 
-std::atomic<bool> client_ready{false};
+enum doc_state : unsigned char { DOC_WAITING, DOC_SENT, DOC_DONE };
 
-/* Publishes the library took (accepted) and those it finished (acknowledged, or failed).
- * Those taken but neither finished nor pending any more were pushed out of the full
- * buffer: `dropped` counts them as far as they have been found. */
-std::atomic<ULONG> accepted{0};
-std::atomic<ULONG> finished{0};
-ULONG dropped; /* publish task only */
+struct outbox_doc {
+    uint64_t seq;
+    char *text;
+    unsigned len;
+    unsigned short readings;
+    doc_state state;
+    LLONG sent_ms;
+};
 
-std::mutex refusal_lock;
-ULONG refused_total;
-ULONG refused_logged;
-LLONG refusal_log_ms;
+struct rate_limit {
+    ULONG total;
+    ULONG logged;
+    LLONG logged_ms;
+};
 
-void on_publish_done(void *context, MQTTAsync_successData *response)
+std::mutex lock;
+std::deque<outbox_doc> docs;
+size_t next;              /* first document that may wait */
+unsigned in_flight;       /* documents in state DOC_SENT */
+unsigned long waiting;    /* documents in state DOC_WAITING */
+unsigned long held;       /* readings of documents not done */
+unsigned long capacity;   /* readings kept while disconnected (0: none) */
+uint64_t next_seq = SEQ_STEP;
+bool connected;
+bool probing;             /* after a suspicious loss: one document at a time */
+LLONG progress_ms;        /* last acknowledgement, or the send that filled an empty window */
+uint64_t suspect_seq;     /* the document the last suspicious losses fell on */
+unsigned suspect_strikes;
+rate_limit full_drops;
+rate_limit refusals;
+
+outbox_send_fn sender;
+outbox_wake_fn waker;
+
+/* Scratch copy of the document being handed over: an old acknowledgement may free the
+ * original meanwhile. Publish task only. */
+std::vector<char> send_copy;
+
+/* ---- Queue helpers (lock held) --------------------------------------------------------- */
+
+void *seq_context(uint64_t seq)
 {
-    (void)context;
-    (void)response;
-    finished.fetch_add(1);
+    return (void *)(uintptr_t)seq;
 }
 
-/* The library gave the publish up (the connection went while it was in flight, with a
- * clean session): the reading is lost, and it counts as lost to the disconnection. */
-void on_publish_failed(void *context, MQTTAsync_failureData *response)
+/* The sequence number a context carries. Where a pointer has fewer bits, the number is
+ * the one nearest to the front's, which the live documents are always close to. */
+uint64_t context_seq(void *context)
 {
-    (void)context;
-    (void)response;
-    finished.fetch_add(1);
-    stats_add(STAT_DROP_DISCONNECTED, 1);
+    uintptr_t v = (uintptr_t)context;
+    if (sizeof(uintptr_t) >= sizeof(uint64_t) || docs.empty())
+        return (uint64_t)v;
+    uint64_t base = docs.front().seq;
+    int32_t delta = (int32_t)((uint32_t)v - (uint32_t)base);
+    return base + (uint64_t)(int64_t)delta;
 }
 
-/* Publishes the library still holds: queued and in flight. -1 when it cannot tell. */
-long pending_in_library(MQTTAsync client)
+/* Index of the document numbered `seq`, or -1. */
+long find_doc(uint64_t seq)
 {
-    MQTTAsync_token *tokens = NULL;
-    if (MQTTAsync_getPendingTokens(client, &tokens) != MQTTASYNC_SUCCESS)
-        return -1;
-    long n = 0;
-    if (tokens != NULL) {
-        while (tokens[n] != -1)
-            n++;
-        MQTTAsync_free(tokens);
+    size_t lo = 0, hi = docs.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (docs[mid].seq < seq)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
-    return n;
+    return lo < docs.size() && docs[lo].seq == seq ? (long)lo : -1;
 }
 
-/* Once more is outstanding than the buffer holds, the library has begun to push out its
- * oldest: what it no longer holds, and never finished, was dropped. The pending count is
- * taken before the finished count, so a completion in between can only hide a drop
- * until the next look, never invent one. */
-void count_buffer_drops(MQTTAsync client)
+/* Marks a document done and frees its text. */
+void retire(outbox_doc &d)
 {
-    LLONG taken = (LLONG)accepted.load();
-    if (taken - (LLONG)finished.load() - (LLONG)dropped <= (LLONG)outbox_limit())
-        return;
-    long pending = pending_in_library(client);
-    if (pending < 0)
-        return;
-    /* Other publishes (the status topic) may be pending too: that only hides a drop. */
-    LLONG gone = taken - (LLONG)finished.load() - (LLONG)pending;
-    if (gone > (LLONG)dropped) {
-        stats_add(STAT_DROP_OFFLINE_FULL, (ULONG)(gone - (LLONG)dropped));
-        dropped = (ULONG)gone;
+    if (d.state == DOC_SENT)
+        in_flight--;
+    else if (d.state == DOC_WAITING)
+        waiting--;
+    if (d.state != DOC_DONE)
+        held -= d.readings;
+    d.state = DOC_DONE;
+    cJSON_free(d.text);
+    d.text = NULL;
+}
+
+void pop_done_front()
+{
+    while (!docs.empty() && docs.front().state == DOC_DONE) {
+        docs.pop_front();
+        if (next > 0)
+            next--;
     }
+}
+
+/* Advances `next` over documents done out of order; returns the first waiting one's
+ * index, or -1. */
+long first_waiting()
+{
+    while (next < docs.size() && docs[next].state == DOC_DONE)
+        next++;
+    return next < docs.size() ? (long)next : -1;
+}
+
+unsigned window()
+{
+    return probing ? 1u : (unsigned)OUTBOX_WINDOW;
+}
+
+bool pump_has_work()
+{
+    return connected && waiting > 0 && in_flight < window();
+}
+
+/* Readings the outbox may hold now. */
+unsigned long limit_now()
+{
+    if (!connected)
+        return capacity;
+    return capacity > OUTBOX_MIN_READINGS ? capacity : OUTBOX_MIN_READINGS;
+}
+
+/* Returns the count to log when a line is due: the first, then one every 10 s. */
+ULONG rate_limited(rate_limit &r, ULONG n)
+{
+    r.total += n;
+    LLONG now = vesk_monotonic_ms();
+    if (r.logged != 0 && now - r.logged_ms < DROP_LOG_INTERVAL_MS)
+        return 0;
+    ULONG since = r.total - r.logged;
+    r.logged = r.total;
+    r.logged_ms = now;
+    return since;
+}
+
+/* Drops the oldest waiting documents until the readings fit; returns the readings
+ * dropped. In-flight documents stay: they may already be with the broker. */
+unsigned long make_room()
+{
+    unsigned long dropped = 0;
+    unsigned long lim = limit_now();
+    while (held > lim) {
+        long i = first_waiting();
+        if (i < 0)
+            break;
+        dropped += docs[(size_t)i].readings;
+        retire(docs[(size_t)i]);
+        next++;
+    }
+    pop_done_front();
+    return dropped;
+}
+
+/* Every document sent and not acknowledged waits again, in front, in its order; the
+ * done ones among them leave. */
+void requeue_in_flight()
+{
+    std::vector<outbox_doc> front;
+    front.reserve(next);
+    for (size_t i = 0; i < next; i++) {
+        outbox_doc d = docs.front();
+        docs.pop_front();
+        if (d.state == DOC_DONE)
+            continue;
+        if (d.state == DOC_SENT) {
+            in_flight--;
+            waiting++;
+        }
+        d.state = DOC_WAITING;
+        front.push_back(d);
+    }
+    for (size_t i = front.size(); i > 0; i--)
+        docs.push_front(front[i - 1]);
+    next = 0;
+    in_flight = 0;
+}
+
+/* ---- A document the broker will not take ---------------------------------------------- */
+
+/* The one-reading documents of a batch document: "type" and "sn" as they are, one
+ * element of "data" each. Empty when the text does not parse or memory runs out. */
+std::vector<char *> split_document(const char *text)
+{
+    std::vector<char *> parts;
+    cJSON *root = cJSON_Parse(text);
+    cJSON *data = root ? cJSON_GetObjectItemCaseSensitive(root, "data") : NULL;
+    cJSON *elem = NULL;
+    cJSON_ArrayForEach(elem, data)
+    {
+        cJSON *one = cJSON_CreateObject();
+        cJSON *arr = cJSON_CreateArray();
+        cJSON *copy = cJSON_Duplicate(elem, 1);
+        bool ok = one && arr && copy;
+        for (const char *key : {"type", "sn"}) {
+            cJSON *v = root ? cJSON_GetObjectItemCaseSensitive(root, key) : NULL;
+            ok = ok && v && cJSON_AddItemToObject(one, key, cJSON_Duplicate(v, 1));
+        }
+        ok = ok && cJSON_AddItemToArray(arr, copy);
+        if (ok)
+            copy = NULL;
+        ok = ok && cJSON_AddItemToObject(one, "data", arr);
+        if (ok)
+            arr = NULL;
+        char *printed = ok ? cJSON_PrintUnformatted(one) : NULL;
+        cJSON_Delete(one);
+        cJSON_Delete(arr);
+        cJSON_Delete(copy);
+        if (printed == NULL) {
+            for (char *p : parts)
+                cJSON_free(p);
+            parts.clear();
+            break;
+        }
+        parts.push_back(printed);
+    }
+    cJSON_Delete(root);
+    return parts;
+}
+
+/* The front document has been refused OUTBOX_STRIKES times: split it, or drop it.
+ * Returns the log line to write once the lock is gone. */
+void give_up_front(char *line, size_t cap)
+{
+    outbox_doc d = docs.front();
+    std::vector<char *> parts = d.readings > 1 ? split_document(d.text) : std::vector<char *>();
+    if (parts.size() == d.readings && d.readings > 1) {
+        snprintf(line, cap,
+                 "MQTT: the broker closed the connection at a document of %u bytes %d times in "
+                 "a row; sending its %u readings one to a document\n",
+                 d.len, OUTBOX_STRIKES, (unsigned)d.readings);
+        retire(docs.front());
+        docs.pop_front();
+        for (size_t i = parts.size(); i > 0; i--) {
+            outbox_doc one = {d.seq + (i - 1), parts[i - 1], (unsigned)strlen(parts[i - 1]), 1,
+                              DOC_WAITING, 0};
+            docs.push_front(one);
+            waiting++;
+            held++;
+        }
+        return;
+    }
+    for (char *p : parts)
+        cJSON_free(p);
+    snprintf(line, cap,
+             "MQTT: the broker closed the connection at a document of %u bytes %d times in a "
+             "row; dropping its %u readings\n",
+             d.len, OUTBOX_STRIKES, (unsigned)d.readings);
+    stats_add(STAT_DROP_REFUSED, d.readings);
+    retire(docs.front());
+    pop_done_front();
+}
+
+/* A loss soon after a send may be the broker refusing what it got: the oldest document
+ * in flight is the suspect when only it was out (probing), and each such loss in a row
+ * is a strike against it. */
+void judge_loss(LLONG now, char *line, size_t cap)
+{
+    bool suspicious = false;
+    const outbox_doc *oldest = NULL;
+    for (size_t i = 0; i < next; i++)
+        if (docs[i].state == DOC_SENT) {
+            oldest = &docs[i];
+            break;
+        }
+    for (size_t i = 0; i < next; i++)
+        if (docs[i].state == DOC_SENT && now - docs[i].sent_ms <= OUTBOX_SUSPECT_MS)
+            suspicious = true;
+    if (probing && oldest != NULL && now - oldest->sent_ms <= OUTBOX_SUSPECT_MS) {
+        if (oldest->seq == suspect_seq) {
+            suspect_strikes++;
+        } else {
+            suspect_seq = oldest->seq;
+            suspect_strikes = 1;
+        }
+    } else {
+        suspect_strikes = 0;
+    }
+    probing = suspicious;
+    requeue_in_flight();
+    if (suspect_strikes >= OUTBOX_STRIKES && !docs.empty() && docs.front().seq == suspect_seq) {
+        give_up_front(line, cap);
+        suspect_strikes = 0;
+        suspect_seq = 0;
+    }
+}
+
+void log_full_drops(ULONG n)
+{
+    if (n != 0)
+        printf("offline buffer full: %lu oldest readings dropped (%lu in all)\n",
+               (unsigned long)n, (unsigned long)full_drops.total);
 }
 
 /* The first refusal, then at most one line every 10 s with the count since the last. */
-void log_refusal(int rc)
+void log_refusal(int rc, ULONG since, ULONG total)
 {
-    ULONG since = 0, total = 0;
-    {
-        std::lock_guard<std::mutex> guard(refusal_lock);
-        refused_total++;
-        LLONG now = vesk_monotonic_ms();
-        if (refused_logged != 0 && now - refusal_log_ms < REFUSAL_LOG_INTERVAL_MS)
-            return;
-        since = refused_total - refused_logged;
-        total = refused_total;
-        refused_logged = refused_total;
-        refusal_log_ms = now;
-    }
-    if (since == 1)
+    if (since == 0)
+        return;
+    if (since == 1 && total == 1)
         printf("Failed to start sendMessage, return code %d\n", rc);
     else
         printf("Failed to start sendMessage, return code %d (%lu refused since the last line, "
@@ -112,82 +339,240 @@ void log_refusal(int rc)
                rc, (unsigned long)since, (unsigned long)total);
 }
 
+void wake()
+{
+    if (waker != NULL)
+        waker();
+}
+
+/* Takes the next waiting document for sending: marks it sent and copies it out. */
+bool take_next(uint64_t *seq)
+{
+    if (!pump_has_work())
+        return false;
+    long i = first_waiting();
+    if (i < 0)
+        return false;
+    outbox_doc &d = docs[(size_t)i];
+    LLONG now = vesk_monotonic_ms();
+    if (in_flight == 0)
+        progress_ms = now;
+    d.state = DOC_SENT;
+    d.sent_ms = now;
+    waiting--;
+    in_flight++;
+    next = (size_t)i + 1;
+    send_copy.assign(d.text, d.text + d.len);
+    send_copy.push_back('\0');
+    *seq = d.seq;
+    return true;
+}
+
+/* The library did not take the document: it waits again, first in line. */
+void untake(uint64_t seq)
+{
+    long i = find_doc(seq);
+    if (i < 0 || docs[(size_t)i].state != DOC_SENT)
+        return;
+    docs[(size_t)i].state = DOC_WAITING;
+    in_flight--;
+    waiting++;
+    if ((size_t)i < next)
+        next = (size_t)i;
+}
+
 } // namespace
 
 extern "C" {
 
-BOOL outbox_buffering(void)
+void outbox_setup(void)
 {
-    return settings_number(SET_MQTT_OFFLINE_BUFFER) > 0 ? TRUE : FALSE;
-}
-
-int outbox_limit(void)
-{
+    std::lock_guard<std::mutex> guard(lock);
+    for (outbox_doc &d : docs)
+        cJSON_free(d.text);
+    docs.clear();
+    next = 0;
+    in_flight = 0;
+    waiting = 0;
+    held = 0;
     long n = settings_number(SET_MQTT_OFFLINE_BUFFER);
-    return n > OUTBOX_MAX_BUFFERED_DEFAULT ? (int)n : OUTBOX_MAX_BUFFERED_DEFAULT;
+    capacity = n > 0 ? (unsigned long)n : 0;
+    next_seq = SEQ_STEP;
+    connected = false;
+    probing = false;
+    progress_ms = 0;
+    suspect_seq = 0;
+    suspect_strikes = 0;
+    full_drops = rate_limit{};
+    refusals = rate_limit{};
 }
 
-void outbox_create_options(MQTTAsync_createOptions *opts)
+void outbox_set_sender(outbox_send_fn send)
 {
-    /* This library takes struct_version 0 to 2 only; 2 carries deleteOldestMessages. */
-    *opts = MQTTAsync_createOptions_initializer;
-    opts->struct_version = 2;
-    opts->maxBufferedMessages = outbox_limit();
-    if (outbox_buffering()) {
-        opts->sendWhileDisconnected = 1;
-        opts->allowDisconnectedSendAtAnyTime = 1;
-        /* The newest readings are worth the most: the oldest make room. */
-        opts->deleteOldestMessages = 1;
-    } else {
-        /* A full library refuses the send, which is logged, instead of memory growing. */
-        opts->sendWhileDisconnected = 0;
-        opts->deleteOldestMessages = 0;
+    std::lock_guard<std::mutex> guard(lock);
+    sender = send;
+}
+
+void outbox_set_wake(outbox_wake_fn fn)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    waker = fn;
+}
+
+BOOL outbox_takes_new(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return connected || capacity > 0 ? TRUE : FALSE;
+}
+
+BOOL outbox_put(char *text, unsigned len, unsigned readings)
+{
+    ULONG report = 0;
+    BOOL kept = TRUE;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!connected && capacity == 0) {
+            stats_add(STAT_DROP_DISCONNECTED, readings);
+            cJSON_free(text);
+            return FALSE;
+        }
+        outbox_doc d = {next_seq, text, len, (unsigned short)readings, DOC_WAITING, 0};
+        next_seq += SEQ_STEP;
+        docs.push_back(d);
+        waiting++;
+        held += readings;
+        unsigned long dropped = make_room();
+        if (dropped != 0) {
+            stats_add(STAT_DROP_OFFLINE_FULL, dropped);
+            report = rate_limited(full_drops, dropped);
+            kept = docs.empty() || docs.back().seq != d.seq ? FALSE : TRUE;
+        }
+    }
+    log_full_drops(report);
+    return kept;
+}
+
+void outbox_pump(void)
+{
+    for (;;) {
+        uint64_t seq = 0;
+        outbox_send_fn send;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            send = sender;
+            if (send == NULL || !take_next(&seq))
+                return;
+        }
+        int rc = send(send_copy.data(), (unsigned)(send_copy.size() - 1), seq_context(seq));
+        if (rc == 0)
+            continue;
+        ULONG since = 0, total = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            untake(seq);
+            /* A send that lost the race with a dropping connection is no refusal: the
+             * document simply waits for the next connection. */
+            if (rc != -3 /* MQTTASYNC_DISCONNECTED */) {
+                stats_add(STAT_SEND_REFUSED, 1);
+                since = rate_limited(refusals, 1);
+                total = refusals.total;
+            }
+        }
+        log_refusal(rc, since, total);
+        return; /* try again at the next reading or acknowledgement */
     }
 }
 
-int outbox_cleansession(void)
+void outbox_delivered(void *context)
 {
-    return outbox_buffering() ? 0 : 1;
-}
-
-void outbox_client_ready(void)
-{
-    client_ready.store(true);
-}
-
-BOOL outbox_accepts(BOOL connected)
-{
-    if (connected || (outbox_buffering() && client_ready.load()))
-        return TRUE;
-    stats_add(STAT_DROP_DISCONNECTED, 1);
-    return FALSE;
-}
-
-void outbox_response_options(MQTTAsync_responseOptions *opts, MQTTAsync client)
-{
-    opts->onSuccess = on_publish_done;
-    opts->onFailure = on_publish_failed;
-    opts->context = client;
-}
-
-void outbox_sent(MQTTAsync client, int rc)
-{
-    /* The connection went between the publish task's check and the send (only possible
-     * without the buffer): the reading found the broker disconnected, like those dropped
-     * before the send, and nothing was refused. */
-    if (rc == MQTTASYNC_DISCONNECTED) {
-        stats_add(STAT_DROP_DISCONNECTED, 1);
-        return;
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        long i = find_doc(context_seq(context));
+        if (i >= 0 && docs[(size_t)i].state != DOC_DONE) {
+            outbox_doc &d = docs[(size_t)i];
+            stats_add(STAT_PUBLISHED, d.readings);
+            if (d.seq == suspect_seq)
+                suspect_strikes = 0;
+            retire(d);
+            pop_done_front();
+        }
+        probing = false;
+        progress_ms = vesk_monotonic_ms();
+        more = pump_has_work();
     }
-    if (rc != MQTTASYNC_SUCCESS) {
-        stats_add(STAT_SEND_REFUSED, 1);
-        log_refusal(rc);
-        return;
+    if (more)
+        wake();
+}
+
+void outbox_connected(void)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        connected = true;
+        progress_ms = vesk_monotonic_ms();
     }
-    accepted.fetch_add(1);
-    stats_add(STAT_PUBLISHED, 1);
-    if (outbox_buffering())
-        count_buffer_drops(client);
+    wake();
+}
+
+void outbox_connection_lost(void)
+{
+    char line[256];
+    line[0] = '\0';
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        connected = false;
+        judge_loss(vesk_monotonic_ms(), line, sizeof(line));
+    }
+    if (line[0] != '\0')
+        printf("%s", line);
+}
+
+BOOL outbox_stalled(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return connected && in_flight > 0 &&
+                   vesk_monotonic_ms() - progress_ms >= OUTBOX_ACK_TIMEOUT_MS
+               ? TRUE
+               : FALSE;
+}
+
+unsigned long outbox_readings(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return held;
+}
+
+unsigned outbox_in_flight(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return in_flight;
+}
+
+BOOL outbox_wait_empty(unsigned wait_ms)
+{
+    LLONG end = vesk_monotonic_ms() + (LLONG)wait_ms;
+    for (;;) {
+        if (outbox_readings() == 0)
+            return TRUE;
+        if (vesk_monotonic_ms() >= end)
+            return FALSE;
+        struct timespec ts = {0, 10 * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+}
+
+unsigned long outbox_drop_all(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    unsigned long n = held;
+    for (outbox_doc &d : docs)
+        if (d.state != DOC_DONE)
+            retire(d);
+    docs.clear();
+    next = 0;
+    stats_add(STAT_DROP_STOP, n);
+    return n;
 }
 
 } /* extern "C" */

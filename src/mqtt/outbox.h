@@ -1,20 +1,35 @@
 /*
- * Outbox: what becomes of a reading once the publish task hands it to the MQTT library.
+ * Outbox: every document the gateway publishes waits here, in order, until the broker
+ * has acknowledged it. The MQTT library is handed at most OUTBOX_WINDOW documents at a
+ * time and only while the broker is connected, so its own lists stay short and nothing
+ * of the publish path ever waits on a connect attempt. A document leaves the outbox
+ * when the library reports its delivery; on a connection loss every document not yet
+ * acknowledged goes back, in its order, in front of those still waiting, and is sent
+ * again after the next connect whatever the broker remembers of the session. QoS 1 is
+ * at least once: a duplicate after a drop is possible, a loss is not.
  *
- * With BLE_VESK_MQTT_OFFLINE_BUFFER=N above 0 the library itself keeps up to N readings
- * (at least the 256 that bound unacknowledged publishes) while the broker is away and
- * sends them in order after the reconnect; the session is persistent (cleansession 0)
- * so that publishes in flight at a drop are sent again too. The library drops its
- * oldest reading silently when full; the outbox counts those drops itself. With N = 0
- * a reading that finds the broker away is dropped, as it always was.
+ * Capacity: BLE_VESK_MQTT_OFFLINE_BUFFER=N readings (not documents) may wait while the
+ * broker is away; when more come, the oldest waiting are dropped and counted
+ * (drop_offline). With N = 0 a document made while the broker is away is dropped
+ * (drop_disconnected), but what was made while connected is still sent after the next
+ * connect. While connected the outbox holds at least OUTBOX_MIN_READINGS readings.
  *
- * Every send is counted (published, refused), and a refused send is logged at the
- * first refusal, then at most once every 10 s with the count.
+ * A document the broker will not take (it closes the connection each time it gets it)
+ * is found by its strikes: after a suspicious loss (one within a second of a send) only
+ * the oldest document goes out until it is acknowledged, and a loss within a second of
+ * sending it again is a strike against it. At three in a row a document of several
+ * readings is split into one-reading documents, and a one-reading document is dropped
+ * (drop_refused); each with one log line naming its size.
+ *
+ * Threads: outbox_put and outbox_pump run on the publish task (the only sender);
+ * outbox_delivered, outbox_connected and outbox_connection_lost on the library's
+ * threads or the reconnect task. One short lock covers the queue; the library is never
+ * called while it is held.
  */
 #ifndef OUTBOX_H
 #define OUTBOX_H
 
-#include <MQTTAsync.h>
+#include <stddef.h>
 
 #include "../comm/myType.h"
 
@@ -22,28 +37,57 @@
 extern "C" {
 #endif
 
-/* Unacknowledged publishes the library may hold without the offline buffer. */
-#define OUTBOX_MAX_BUFFERED_DEFAULT 256
+/* Documents the library holds at most: sent and not yet acknowledged. */
+#define OUTBOX_WINDOW 10
+/* Readings the outbox keeps at least while connected (a burst behind a slow broker). */
+#define OUTBOX_MIN_READINGS 256
+/* A connection with documents in flight and no acknowledgement for this long is given
+ * up and made again. */
+#define OUTBOX_ACK_TIMEOUT_MS 15000
+/* A loss this soon after a send may be the broker refusing that document. */
+#define OUTBOX_SUSPECT_MS 1000
+/* Losses in a row at the same document before it is split or dropped. */
+#define OUTBOX_STRIKES 3
 
-/* Readings the library may hold unsent: max(N, 256) with the buffer, 256 without. */
-int outbox_limit(void);
-/* TRUE when BLE_VESK_MQTT_OFFLINE_BUFFER is above 0. */
-BOOL outbox_buffering(void);
-/* Client creation options for the library's own buffer. */
-void outbox_create_options(MQTTAsync_createOptions *opts);
-/* 0 while the buffer is on (a persistent session), 1 otherwise. */
-int outbox_cleansession(void);
-/* Called once the client exists: from then on the library takes publishes while
- * disconnected (when the buffer is on), also before the first connection. */
-void outbox_client_ready(void);
+/* Hands one document to the library. `context` goes with it and comes back in
+ * outbox_delivered. Returns the library's result (0: taken). */
+typedef int (*outbox_send_fn)(const char *text, unsigned len, void *context);
+/* Wakes the publish task so that it pumps the outbox (called on any thread, no lock
+ * held). */
+typedef void (*outbox_wake_fn)(void);
 
-/* TRUE when a reading may be handed to the library now: connected, or buffering. A
- * reading refused here is counted as dropped for a disconnected broker. */
-BOOL outbox_accepts(BOOL connected);
-/* Fills the response options of one publish so that its completion is counted. */
-void outbox_response_options(MQTTAsync_responseOptions *opts, MQTTAsync client);
-/* Counts the result of one MQTTAsync_sendMessage and logs a refusal (rate-limited). */
-void outbox_sent(MQTTAsync client, int rc);
+/* Takes the capacity from the settings table and forgets every document (start-up and
+ * tests). */
+void outbox_setup(void);
+void outbox_set_sender(outbox_send_fn send);
+void outbox_set_wake(outbox_wake_fn wake);
+
+/* TRUE when a new document would be kept: connected, or the offline buffer on. */
+BOOL outbox_takes_new(void);
+/* Queues a document of `readings` readings; the outbox owns `text` (freed with cJSON_free)
+ * from here on, also when it is dropped at once. Returns FALSE when it was dropped. */
+BOOL outbox_put(char *text, unsigned len, unsigned readings);
+/* Hands waiting documents to the library while connected and the window has room. */
+void outbox_pump(void);
+
+/* The library reports a document acknowledged by the broker. */
+void outbox_delivered(void *context);
+/* A connection came up: sending may start. */
+void outbox_connected(void);
+/* The connection is gone: what was in flight waits again, in front, in its order. */
+void outbox_connection_lost(void);
+/* TRUE when documents are in flight and none was acknowledged for
+ * OUTBOX_ACK_TIMEOUT_MS. */
+BOOL outbox_stalled(void);
+
+/* Readings in the outbox (waiting and in flight). */
+unsigned long outbox_readings(void);
+/* Documents in flight. */
+unsigned outbox_in_flight(void);
+/* Waits until the outbox is empty, at most `wait_ms`; TRUE when it is. */
+BOOL outbox_wait_empty(unsigned wait_ms);
+/* For a stop: drops what is left, counted as drop_stop; returns the readings dropped. */
+unsigned long outbox_drop_all(void);
 
 #ifdef __cplusplus
 }

@@ -40,6 +40,13 @@ bool status_enabled()
     return settings_switch(SET_MQTT_STATUS) == TRUE;
 }
 
+/* Retained unless BLE_VESK_MQTT_STATUS_RETAIN=0, for a broker that takes no retained
+ * messages. */
+int status_retain_flag()
+{
+    return settings_switch(SET_MQTT_STATUS_RETAIN) == TRUE ? 1 : 0;
+}
+
 /* A retained QoS 1 message; `opts` may carry callbacks. Returns the library's result. */
 int publish_retained(const char *topic, const char *text, MQTTAsync_responseOptions *opts)
 {
@@ -47,7 +54,7 @@ int publish_retained(const char *topic, const char *text, MQTTAsync_responseOpti
     msg.payload = (void *)text;
     msg.payloadlen = (int)strlen(text);
     msg.qos = MQTT_QOS;
-    msg.retained = 1;
+    msg.retained = status_retain_flag();
     MQTTAsync_responseOptions none = MQTTAsync_responseOptions_initializer;
     return MQTTAsync_sendMessage(mqttClient, topic, &msg, opts != NULL ? opts : &none);
 }
@@ -107,7 +114,7 @@ void status_init(MQTTAsync_connectOptions *opts)
     will_opts = MQTTAsync_willOptions_initializer;
     will_opts.topicName = status_topic;
     will_opts.message = STATUS_OFFLINE;
-    will_opts.retained = 1;
+    will_opts.retained = status_retain_flag();
     will_opts.qos = MQTT_QOS;
     opts->will = &will_opts;
     if (task_running)
@@ -119,6 +126,11 @@ void status_init(MQTTAsync_connectOptions *opts)
     }
     pthread_detach(tid);
     task_running = true;
+}
+
+BOOL status_will_retained(void)
+{
+    return status_enabled() && status_retain_flag() == 1 ? TRUE : FALSE;
 }
 
 void status_on_connect(void)

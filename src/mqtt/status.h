@@ -3,7 +3,8 @@
  * whether the gateway is alive on "ED/<module>/<serial>/Status" ("online" after every
  * connect; "offline" by the will when the gateway drops off, and from the gateway itself
  * when it is stopped), and the statistics document on "ED/<module>/<serial>/Stats".
- * Without it no will is set and nothing is published here.
+ * Without it no will is set and nothing is published here. BLE_VESK_MQTT_STATUS_RETAIN=0
+ * sends all of it without retain, for a broker that takes no retained messages.
  */
 #ifndef STATUS_H
 #define STATUS_H
@@ -27,6 +28,8 @@ void status_set_topics(const char *module, const char *sn);
 /* With the status topic on: puts the will into the connect options and starts the
  * task that announces "online" after each connect. */
 void status_init(MQTTAsync_connectOptions *opts);
+/* TRUE when the connect carries a retained will (the status topic on, with retain). */
+BOOL status_will_retained(void);
 /* A connect succeeded (library thread): counts a reconnect, and has "online" announced.
  * Never blocks. */
 void status_on_connect(void);

@@ -3,8 +3,9 @@
  *
  * Mqtt_process runs on the publish task, once for each reading the task takes from the
  * publish queue; the reading is a copy taken when it was posted, so the document never
- * mixes two reports. A reading that finds the broker disconnected is dropped, unless the
- * offline buffer keeps it (outbox.h).
+ * mixes two reports. The document goes into the outbox (outbox.h), which hands it to the
+ * library and keeps it until the broker acknowledges it. A reading that finds the
+ * broker disconnected is dropped, unless the offline buffer keeps it.
  */
 #include <stdio.h>
 #include <string.h>
@@ -94,6 +95,49 @@ bool add_reading(cJSON *data, const Vesk_reading_struct *reading)
                                                : add_motion(obj, dev.motion_data);
 }
 
+/* The broker acknowledged a document (library thread): it leaves the outbox. */
+void on_document_delivered(void *context, MQTTAsync_successData *response)
+{
+    (void)response;
+    outbox_delivered(context);
+}
+
+/* The payload bytes a PUBLISH on the data topic may carry within `max_packet`: the
+ * packet also holds its fixed header (at most 5 bytes), the topic with its length and
+ * the packet identifier. 0 when there is no limit. */
+size_t payload_limit()
+{
+    long max_packet = settings_number(SET_MQTT_MAX_PACKET);
+    if (max_packet <= 0)
+        return 0;
+    size_t overhead = 5 + 2 + strlen(mqttDataTopic) + 2;
+    return (size_t)max_packet > overhead ? (size_t)max_packet - overhead : 1;
+}
+
+/* Builds the document of `count` readings and queues it; a document of several
+ * readings larger than the packet limit goes out as two halves instead, each checked
+ * the same way. */
+void publish_document(const Vesk_reading_struct *readings, unsigned count)
+{
+    json_ptr root(Vesk_mqtt_build_doc(readings, count));
+    if (!root)
+        return;
+    text_ptr text(cJSON_PrintUnformatted(root.get()));
+    if (!text)
+        return;
+    size_t len = strlen(text.get());
+    size_t limit = payload_limit();
+    if (limit != 0 && len > limit && count > 1) {
+        unsigned first = count / 2;
+        publish_document(readings, first);
+        publish_document(readings + first, count - first);
+        return;
+    }
+    if (settings_switch(SET_LOG_READINGS))
+        printf("MQTT send: %s\r\n", text.get());
+    outbox_put(text.release(), (unsigned)len, count);
+}
+
 } // namespace
 
 extern "C" {
@@ -144,33 +188,26 @@ void Mqtt_publish_readings(const Vesk_reading_struct *readings, unsigned count)
         usleep(1000000);
         return;
     }
-    if (outbox_accepts(Mqtt_is_connected()) != TRUE) {
-        /* The statistics count readings; the outbox counted the document once. */
-        if (count > 1)
-            stats_add(STAT_DROP_DISCONNECTED, count - 1);
+    if (count == 0)
+        return;
+    if (outbox_takes_new() != TRUE) {
+        stats_add(STAT_DROP_DISCONNECTED, count);
         return;
     }
+    publish_document(readings, count);
+}
 
-    json_ptr root(Vesk_mqtt_build_doc(readings, count));
-    if (!root)
-        return;
-    text_ptr text(cJSON_PrintUnformatted(root.get()));
-    if (!text)
-        return;
-    if (settings_switch(SET_LOG_READINGS))
-        printf("MQTT send: %s\r\n", text.get());
-
+int Mqtt_send_document(const char *text, unsigned len, void *context)
+{
     MQTTAsync_message msg = MQTTAsync_message_initializer;
-    msg.payload = text.get();
-    msg.payloadlen = (int)strlen(text.get());
+    msg.payload = (void *)text;
+    msg.payloadlen = (int)len;
     msg.qos = MQTT_QOS;
     msg.retained = 0;
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-    outbox_response_options(&opts, mqttClient);
-    int rc = MQTTAsync_sendMessage(mqttClient, mqttDataTopic, &msg, &opts);
-    outbox_sent(mqttClient, rc);
-    if (count > 1)
-        stats_add(rc == MQTTASYNC_SUCCESS ? STAT_PUBLISHED : STAT_SEND_REFUSED, count - 1);
+    opts.onSuccess = on_document_delivered;
+    opts.context = context;
+    return MQTTAsync_sendMessage(mqttClient, mqttDataTopic, &msg, &opts);
 }
 
 } /* extern "C" */

@@ -184,29 +184,35 @@ class BrokerRestartTest(GatewayCase):
 
 
 class StalledBrokerTest(OneGatewayCase):
-    """The broker stops answering (SIGSTOP) while reports stream: the gateway holds
-    only a bounded number of unacknowledged publishes, refuses the rest with its
-    "Failed to start sendMessage" line, and goes on publishing once the broker
-    answers again."""
+    """The broker stops answering (SIGSTOP) while reports stream, its TCP connection left
+    open: the gateway gives the connection up once nothing has been acknowledged for
+    15 s, well before the keep-alive would notice, and goes on publishing once the
+    broker answers again."""
 
     TOPIC = "ED/GW1/0001/Data"
+    GIVE_UP = r"^MQTT: no acknowledgement for 15 s, giving the connection up"
 
-    def test_unacknowledged_publishes_are_bounded(self):
+    def test_a_silent_broker_is_given_up(self):
         self.wait_streaming_and_connected()
         self.module.start_stream(lambda i: motion_line(self.MAC, i), 0.005)
         self.check(self.bench.subscriber.wait_messages(self.TOPIC, 5, 20),
                    "nothing published")
+        stopped = time.monotonic()
         os.kill(self.bench.broker.proc.pid, signal.SIGSTOP)
         try:
-            refused = self.gw.wait_output(r"^Failed to start sendMessage, return code -12",
-                                          timeout=60)
+            gave_up = self.gw.wait_output(self.GIVE_UP, timeout=60)
         finally:
             os.kill(self.bench.broker.proc.pid, signal.SIGCONT)
-        self.check(refused, "publishes piled up without bound while the broker was stalled")
+        self.check(gave_up, "the silent broker was never given up")
+        noticed = self.gw.lines_matching(self.GIVE_UP)[0][0] - stopped
+        print("\nsilent broker given up %.1f s after it stopped answering" % noticed)
+        self.check(noticed < 15 + 10 * harness.SLOW, "given up only after %.1f s" % noticed)
+        self.check(not self.gw.lines_matching(r"^Failed to start sendMessage"),
+                   "the library refused sends: it was handed more than the outbox's window")
         resumed_from = self.module.streamed
         self.check(wait_until(lambda: [p for p in self.bench.subscriber.messages(self.TOPIC)
                                        if json.loads(p)["data"][0]["acc"][0] > resumed_from],
-                              30),
+                              60),
                    "nothing published after the broker answered again")
         self.module.stop_stream()
 

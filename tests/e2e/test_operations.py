@@ -265,10 +265,8 @@ class OutageTest(GatewayCase):
                    "offline buffer 2000: %r" % buffered)
         small = results["300"]
         self.check(small["in_order"] and small["lost"] > 0, "offline buffer 300: %r" % small)
-        # Drops are counted from the library's pending list, looked at after each send;
-        # a publish that completes during a look can hide a drop or two from the count.
-        hidden = small["lost"] - small["counted"]["drop_offline"]
-        self.check(0 <= hidden <= max(5, small["lost"] // 50)
+        # The outbox counts every reading it pushes out: exactly the ones that never came.
+        self.check(small["lost"] == small["counted"]["drop_offline"]
                    and small["counted"]["drop_disconnected"] == 0,
                    "offline buffer 300: drops counted %r" % small)
         unbuffered = results["0"]
@@ -373,13 +371,14 @@ class StatusTopicTest(GatewayCase):
                     self.assertEqual(set(after), {b"offline"})
 
 
-class RefusalLineTest(GatewayCase):
-    """The broker stops acknowledging (SIGSTOP) while reports stream: the refused sends
-    are logged at the first, then once 10 s later with the count, and the statistics
-    carry the total."""
+class DropLineTest(GatewayCase):
+    """The broker stops acknowledging (SIGSTOP) while reports stream, without the offline
+    buffer: the outbox keeps what it can while the connection lasts and drops its oldest
+    once full; the drops are logged at the first, then once 10 s later with the count,
+    and the statistics carry the total."""
 
     STALL = 14.0
-    REFUSED = r"^Failed to start sendMessage, return code -12"
+    DROPPED = r"^offline buffer full: \d+ oldest readings dropped"
 
     @classmethod
     def set_up_bench(cls):
@@ -388,7 +387,7 @@ class RefusalLineTest(GatewayCase):
         cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=MAC),
                                                env={"BLE_VESK_STATS_PERIOD": "1"})
 
-    def test_refusals_rate_limited(self):
+    def test_drops_rate_limited(self):
         self.wait_streaming(self.gw)
         self.check(self.gw.wait_output(CONNECTED), "never connected")
         self.module.start_stream(motion_line, 0.005)
@@ -396,24 +395,24 @@ class RefusalLineTest(GatewayCase):
                    "nothing published")
         os.kill(self.bench.broker.proc.pid, signal.SIGSTOP)
         try:
-            self.check(self.gw.wait_output(self.REFUSED, timeout=30), "no send refused")
+            self.check(self.gw.wait_output(self.DROPPED, timeout=30), "nothing dropped")
             time.sleep(self.STALL)
         finally:
             os.kill(self.bench.broker.proc.pid, signal.SIGCONT)
         self.module.stop_stream()
-        lines = self.gw.lines_matching(self.REFUSED)
-        # The first refusal, then one line 10 s later; a third when the stall, measured
-        # from the first refusal, lasted past 20 s on a slow machine.
-        self.check(2 <= len(lines) <= 3, "%d refusal lines, first %r"
+        lines = self.gw.lines_matching(self.DROPPED)
+        # The first drop, then one line 10 s later while the connection still lasts.
+        self.check(2 <= len(lines) <= 3, "%d drop lines, first %r"
                    % (len(lines), [l for _, l in lines[:3]]))
         time.sleep(1.5)  # one more statistics line after the stall
         stats = parse_stats_line(self.gw.lines_matching(r"^stats: ")[-1][1])
-        print("\n%d refusal lines for %d refused sends" % (len(lines), stats["send_refused"]))
+        print("\n%d drop lines for %d readings dropped" % (len(lines), stats["drop_offline"]))
         self.check(lines[1][0] - lines[0][0] >= 8, "second line too soon")
-        m = re.search(rb"\((\d+) refused since the last line, (\d+) in all\)", lines[1][1])
+        m = re.search(rb"dropped \((\d+) in all\)", lines[1][1])
         self.check(m, "no count on %r" % lines[1][1])
-        self.check(stats["send_refused"] >= int(m.group(2)) > 100,
+        self.check(stats["drop_offline"] >= int(m.group(1)) > 100,
                    "statistics %r, line %r" % (stats, lines[1][1]))
+        self.check(not self.gw.lines_matching(r"^Failed to start sendMessage"), "sends refused")
 
 
 class TopicCheckTest(GatewayCase):
