@@ -445,7 +445,9 @@ BOOL outbox_put(char *text, unsigned len, unsigned readings)
         if (dropped != 0) {
             stats_add(STAT_DROP_OFFLINE_FULL, dropped);
             report = rate_limited(full_drops, dropped);
-            kept = docs.empty() || docs.back().seq != d.seq ? FALSE : TRUE;
+            kept = !docs.empty() && docs.back().seq == d.seq && docs.back().state != DOC_DONE
+                       ? TRUE
+                       : FALSE;
         }
     }
     log_full_drops(report);

@@ -54,7 +54,7 @@ class StreamCase(GatewayCase):
     reports. Documents are collected across subscribers, which a broker restart ends."""
 
     ENV = None  # BLE_VESK_* settings of the gateway
-    REPEATS = False  # whether a reading may arrive twice (QoS 1 with a persistent session)
+    REPEATS = True  # a reading in flight at a drop is sent again: QoS 1 may repeat it
 
     @classmethod
     def set_up_bench(cls):
@@ -223,11 +223,13 @@ class BrokerRestartsBufferedTest(BrokerRestartsTest):
 
 
 class FrozenBrokerTest(StreamCase):
-    """The broker is frozen (SIGSTOP) while the node streams, for longer than the
-    gateway's 20 s keep-alive: the gateway must find the connection dead by itself. Once
-    it has, the broker continues (SIGCONT), and the gateway reconnects and publishes."""
+    """The broker is frozen (SIGSTOP) while the node streams: the gateway must find the
+    connection dead by itself. With documents in flight and none acknowledged for 15 s
+    it gives the connection up, before the 20 s keep-alive would. Once it has, the broker
+    continues (SIGCONT), and the gateway reconnects and publishes."""
 
-    KEEPALIVE = 20
+    ACK_TIMEOUT = 15
+    GIVE_UP = r"^MQTT: no acknowledgement for 15 s, giving the connection up"
 
     def test_dead_connection_found_and_replaced(self):
         self.start_streaming(0.1)
@@ -236,17 +238,16 @@ class FrozenBrokerTest(StreamCase):
         os.kill(pid, signal.SIGSTOP)
         frozen = time.monotonic()
         try:
-            # The library pings after a keep-alive of silence and gives up one keep-alive
-            # after an unanswered ping.
-            noticed = self.gw.wait_output(LOST, timeout=3 * self.KEEPALIVE + 10)
-            noticed_at = time.monotonic()
+            noticed = self.gw.wait_output(self.GIVE_UP, timeout=3 * self.ACK_TIMEOUT)
         finally:
             os.kill(pid, signal.SIGCONT)
         continued = time.monotonic()
         self.check(noticed, "the gateway never found the frozen broker's connection dead")
-        self.check(noticed_at - frozen > self.KEEPALIVE,
-                   "connection given up %.1f s into the freeze, within the keep-alive"
-                   % (noticed_at - frozen))
+        given_up = self.gw.lines_matching(self.GIVE_UP)[0][0]
+        # The last acknowledgement came at most one report interval before the freeze.
+        self.check(given_up - frozen >= self.ACK_TIMEOUT - 0.5,
+                   "connection given up %.1f s into the freeze, before the acknowledgement "
+                   "timeout" % (given_up - frozen))
         self.check(self.gw.wait_output(CONNECTED, count=2, timeout=40),
                    "no reconnection after the broker continued")
         reconnected = self.gw.lines_matching(CONNECTED)[1][0]
@@ -258,7 +259,7 @@ class FrozenBrokerTest(StreamCase):
         print("\nendurance: frozen broker: connection given up %.1f s after the freeze, "
               "reconnected %.2f s after the broker continued, %d of %d readings of the "
               "outage lost"
-              % (self.gw.lines_matching(LOST)[0][0] - frozen, reconnected - continued, lost,
+              % (given_up - frozen, reconnected - continued, lost,
                  resumed_seq + 1 - frozen_seq))
 
 
