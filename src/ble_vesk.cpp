@@ -418,37 +418,6 @@ void thread_send_mqtt(void *pvParam)
         publish_each();
 }
 
-/* ---- Statistics task -------------------------------------------------------------------- */
-
-void Vesk_stats_print(void)
-{
-    char line[512];
-    stats_format(line, sizeof(line));
-    printf("stats: %s\n", line);
-}
-
-static void *stats_task_entry(void *)
-{
-    ULONG period = (ULONG)settings_number(SET_STATS_PERIOD);
-    for (;;) {
-        vesk_real_sleep_ms(period * 1000u);
-        Vesk_stats_print();
-        status_publish_stats();
-    }
-    return NULL;
-}
-
-void Vesk_stats_start(void)
-{
-    if (settings_number(SET_STATS_PERIOD) <= 0)
-        return;
-    pthread_t tid;
-    if (pthread_create(&tid, NULL, stats_task_entry, NULL) != 0)
-        printf("Create stats pthread error!\n");
-    else
-        pthread_detach(tid);
-}
-
 /* ---- Start-up --------------------------------------------------------------------------- */
 
 /* POSIX entry points of the three tasks. Each names its thread, so that top -H, perf

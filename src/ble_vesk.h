@@ -36,11 +36,6 @@ extern sem_t semSend;
 extern sem_t semBle;
 
 void Vesk_master_init(void);
-/* Starts the statistics task: one "stats:" line (and, with the status topic on, the
- * Stats document) every BLE_VESK_STATS_PERIOD seconds; nothing when it is 0. */
-void Vesk_stats_start(void);
-/* Writes one "stats:" line now (a stop writes the last). */
-void Vesk_stats_print(void);
 void Vesk_ble_evt_post(AT_CMD_EVT_ENUM evt);
 void Vesk_data_post(POST_DATA_TYPE_ENUM typ);
 /* Kind of the reading the publish task took last (POST_DATA_MOTION before any). */

@@ -14,12 +14,14 @@
 #include "ble_vesk.h"
 #include "check_config.h"
 #include "comm/settings.h"
+#include "comm/stats.h"
 #include "config/config_check.h"
 #include "config/user_config.h"
 #include "mqtt/batch.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/outbox.h"
 #include "mqtt/status.h"
+#include "mqtt/uplink_task.h"
 #include "uart/portserial.h"
 #include "watchdog/watchdog.h"
 
@@ -52,7 +54,7 @@ static void vesk_on_stop(void)
     unsigned long left = outbox_drop_all();
     if (left != 0)
         printf("stop: %lu readings not acknowledged by the broker, dropped\n", left);
-    Vesk_stats_print();
+    stats_print_line();
     status_publish_stats();
     status_offline();
 }
@@ -111,7 +113,8 @@ int main(int argc, char **argv)
     xMBPortSerialInit(5, 230400, 8, MB_PAR_NONE);
     Vesk_master_init();
     Mqtt_init();
-    Vesk_stats_start();
+    /* The statistics lines come also with the uplink off. */
+    uplink_task_start();
 
     for (;;) {
         sleep(10);

@@ -36,11 +36,15 @@ void link_supervisor_reset(void);
 /* Empties both mailboxes and their drop counts (ble_vesk.cpp). */
 void Vesk_mailbox_reset(void);
 
-/* Takes down the MQTT client, its reconnect thread and its connected state, so that a
- * test can run Mqtt_init again (mqtt/mqtt.cpp). */
+/* Takes down the MQTT client, the uplink task and its connected state, so that a test
+ * can run Mqtt_init again (mqtt/mqtt.cpp). */
 void Mqtt_teardown(void);
+/* Stops the uplink task; the next uplink_task_start starts it anew
+ * (mqtt/uplink_task.cpp). */
+void uplink_task_stop(void);
 
-/* Monotonic clock of the MQTT connection history, in milliseconds (mqtt/mqtt.cpp). */
+/* Monotonic clock of the MQTT connection history, in milliseconds
+ * (mqtt/uplink_task.cpp). */
 typedef LLONG (*mqtt_clock_fn)(void);
 extern mqtt_clock_fn mqtt_clock;
 /* What the connect and connection-lost callbacks note, without a broker; the delay
@@ -49,7 +53,7 @@ extern mqtt_clock_fn mqtt_clock;
 void Mqtt_connection_up(void);
 void Mqtt_connection_down(void);
 unsigned Mqtt_next_retry_seconds(void);
-void Mqtt_retry_attempts_made(unsigned n);
+void Mqtt_retry_attempts_made(unsigned n); /* mqtt/uplink_task.cpp */
 
 #ifdef __cplusplus
 }

@@ -51,3 +51,10 @@ extern "C" void stats_format(char *buf, size_t cap)
         used += (size_t)n;
     }
 }
+
+extern "C" void stats_print_line(void)
+{
+    char line[512];
+    stats_format(line, sizeof(line));
+    printf("stats: %s\n", line);
+}

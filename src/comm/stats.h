@@ -42,6 +42,8 @@ ULONG stats_get(vesk_stat_id id);
 const char *stats_name(vesk_stat_id id);
 /* Every counter as "name=value", separated by blanks, into `buf` (always terminated). */
 void stats_format(char *buf, size_t cap);
+/* Writes the "stats: ..." log line with every counter. */
+void stats_print_line(void);
 
 #ifdef __cplusplus
 }

@@ -13,7 +13,6 @@
  */
 #include "batch.h"
 
-#include <pthread.h>
 #include <string.h>
 
 #include "../comm/settings.h"
@@ -22,7 +21,6 @@
 namespace
 {
 
-pthread_mutex_t batch_lock = PTHREAD_MUTEX_INITIALIZER;
 unsigned batch_size = 1;
 long batch_ms = 100;
 
@@ -79,7 +77,6 @@ bool same_node(const Vesk_reading_struct &a, const Vesk_reading_struct &b)
            0;
 }
 
-/* Called with the lock held. */
 void publish_pending()
 {
     if (pending_count == 0)
@@ -95,29 +92,22 @@ extern "C" {
 
 void Mqtt_batch_setup(void)
 {
-    pthread_mutex_lock(&batch_lock);
     long n = settings_number(SET_MQTT_BATCH);
     batch_size = n < 1 ? 1u : n > MQTT_BATCH_MAX ? (unsigned)MQTT_BATCH_MAX : (unsigned)n;
     batch_ms = settings_number(SET_MQTT_BATCH_MS);
     if (batch_ms < 1)
         batch_ms = 1;
     pending_count = 0;
-    pthread_mutex_unlock(&batch_lock);
 }
 
 unsigned Mqtt_batch_size(void)
 {
-    pthread_mutex_lock(&batch_lock);
-    unsigned n = batch_size;
-    pthread_mutex_unlock(&batch_lock);
-    return n;
+    return batch_size;
 }
 
 void Mqtt_batch_process(const Vesk_reading_struct *reading)
 {
-    pthread_mutex_lock(&batch_lock);
     if (batch_size <= 1) {
-        pthread_mutex_unlock(&batch_lock);
         Mqtt_process(reading);
         return;
     }
@@ -131,40 +121,30 @@ void Mqtt_batch_process(const Vesk_reading_struct *reading)
     pending[pending_count++] = *reading;
     if (pending_count >= batch_size)
         publish_pending();
-    pthread_mutex_unlock(&batch_lock);
 }
 
 unsigned Mqtt_batch_room(void)
 {
-    pthread_mutex_lock(&batch_lock);
-    unsigned room = pending_count == 0 || batch_size <= 1 ? 1u : batch_size - pending_count;
-    pthread_mutex_unlock(&batch_lock);
-    return room;
+    return pending_count == 0 || batch_size <= 1 ? 1u : batch_size - pending_count;
 }
 
 BOOL Mqtt_batch_due(struct timespec *due)
 {
-    pthread_mutex_lock(&batch_lock);
     BOOL any = pending_count > 0 ? TRUE : FALSE;
     if (any)
         *due = pending_due;
-    pthread_mutex_unlock(&batch_lock);
     return any;
 }
 
 void Mqtt_batch_flush_due(void)
 {
-    pthread_mutex_lock(&batch_lock);
     if (pending_count > 0 && reached(monotonic_now(), pending_due))
         publish_pending();
-    pthread_mutex_unlock(&batch_lock);
 }
 
 void Mqtt_batch_flush(void)
 {
-    pthread_mutex_lock(&batch_lock);
     publish_pending();
-    pthread_mutex_unlock(&batch_lock);
 }
 
 } /* extern "C" */

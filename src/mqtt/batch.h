@@ -12,7 +12,7 @@
  * offline buffer). On a stop the publish task puts every reading still queued into the
  * batch and then publishes it with Mqtt_batch_flush, whatever its size.
  *
- * The publish task drives the batch; Mqtt_batch_flush may be called from any thread.
+ * Only the publish task drives the batch.
  */
 #ifndef MQTT_BATCH_H
 #define MQTT_BATCH_H

@@ -1,7 +1,8 @@
 /*
- * MQTT uplink: site settings, the one broker connection with its reconnection
- * (mqtt.cpp), and the JSON telemetry document published for each reading
- * (telemetry.cpp). The uplink knows the reading it is handed, nothing of the tasks.
+ * MQTT uplink: site settings and names (identity.cpp), the one broker connection
+ * (mqtt.cpp), its reconnection and timed jobs (uplink_task.cpp), the JSON telemetry
+ * document published for each reading (telemetry.cpp) and the documents waiting for the
+ * broker (outbox.cpp). The uplink knows the reading it is handed, nothing of the tasks.
  */
 #ifndef MQTT_H
 #define MQTT_H
@@ -53,8 +54,11 @@ extern char mqttServerUrl[MAX_MQTT_URL_SIZE];
  * the site settings above. */
 void Mqtt_settings_load(void);
 
-void Mqtt_init(void);
+/* Forms the client identifier, the data topic and the server address (identity.cpp). */
+void Mqtt_identity_init(void);
 void updateMqttDataTopic(char *serialNum);
+
+void Mqtt_init(void);
 /* TRUE while the broker connection is up; never asks the library (safe anywhere). */
 BOOL Mqtt_is_connected(void);
 /* Hands one document to the library on the data topic, QoS 1; its acknowledgement
@@ -72,7 +76,15 @@ cJSON *Vesk_mqtt_build_msg(const Vesk_reading_struct *reading);
  * out or `count` is 0. */
 cJSON *Vesk_mqtt_build_doc(const Vesk_reading_struct *readings, unsigned count);
 
-/* Delay before reconnection attempt `n` (0 = first after a success): 1 s doubling to 60 s. */
+/* Starts the next connect attempt with the options of the first (uplink task). Returns
+ * the library's result. */
+int Mqtt_connect_again(void);
+/* Gives up a connection whose broker stopped answering: logs it, puts what was in flight
+ * back into the outbox and closes the connection (uplink task). */
+void Mqtt_give_up_connection(void);
+
+/* Delay before reconnection attempt `n` (0 = first after a success): 1 s doubling to 60 s
+ * (uplink_task.cpp). */
 unsigned Mqtt_backoff_seconds(unsigned attempt);
 
 #ifdef __cplusplus

@@ -2,8 +2,8 @@
  * Availability and health topics; see status.h.
  *
  * Threads: status_on_connect runs on the library's threads, which must not wait, so the
- * "online" publish is made by a small task of this module that it wakes.
- * status_publish_stats runs on the statistics task, status_offline on the signal task.
+ * "online" publish is made on the uplink task, which it wakes (uplink_task.h), like
+ * status_publish_stats; status_offline runs on the signal task.
  */
 #include "status.h"
 
@@ -18,6 +18,7 @@
 #include "../comm/settings.h"
 #include "../comm/stats.h"
 #include "mqtt.h"
+#include "uplink_task.h"
 
 namespace
 {
@@ -30,10 +31,6 @@ std::atomic<bool> connected_before{false};
 std::atomic<bool> offline_acked{false};
 std::atomic<bool> disconnected{false};
 
-pthread_mutex_t online_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t online_cv = PTHREAD_COND_INITIALIZER;
-bool online_due;
-bool task_running;
 
 bool status_enabled()
 {
@@ -57,22 +54,6 @@ int publish_retained(const char *topic, const char *text, MQTTAsync_responseOpti
     msg.retained = status_retain_flag();
     MQTTAsync_responseOptions none = MQTTAsync_responseOptions_initializer;
     return MQTTAsync_sendMessage(mqttClient, topic, &msg, opts != NULL ? opts : &none);
-}
-
-void *online_task(void *)
-{
-    pthread_mutex_lock(&online_lock);
-    for (;;) {
-        while (!online_due)
-            pthread_cond_wait(&online_cv, &online_lock);
-        online_due = false;
-        pthread_mutex_unlock(&online_lock);
-        int rc = publish_retained(status_topic, STATUS_ONLINE, NULL);
-        if (rc != MQTTASYNC_SUCCESS)
-            printf("status: online not sent, return code %d\n", rc);
-        pthread_mutex_lock(&online_lock);
-    }
-    return NULL;
 }
 
 void on_offline_acked(void *, MQTTAsync_successData *)
@@ -117,15 +98,6 @@ void status_init(MQTTAsync_connectOptions *opts)
     will_opts.retained = status_retain_flag();
     will_opts.qos = MQTT_QOS;
     opts->will = &will_opts;
-    if (task_running)
-        return;
-    pthread_t tid;
-    if (pthread_create(&tid, NULL, online_task, NULL) != 0) {
-        printf("status: task not started, \"online\" will not be published\n");
-        return;
-    }
-    pthread_detach(tid);
-    task_running = true;
 }
 
 BOOL status_will_retained(void)
@@ -137,12 +109,17 @@ void status_on_connect(void)
 {
     if (connected_before.exchange(true))
         stats_add(STAT_BROKER_RECONNECTS, 1);
-    if (!status_enabled() || !task_running)
+    if (status_enabled())
+        uplink_announce_online();
+}
+
+void status_publish_online(void)
+{
+    if (!status_enabled() || mqttClient == NULL)
         return;
-    pthread_mutex_lock(&online_lock);
-    online_due = true;
-    pthread_cond_signal(&online_cv);
-    pthread_mutex_unlock(&online_lock);
+    int rc = publish_retained(status_topic, STATUS_ONLINE, NULL);
+    if (rc != MQTTASYNC_SUCCESS)
+        printf("status: online not sent, return code %d\n", rc);
 }
 
 void status_publish_stats(void)

@@ -25,14 +25,15 @@ extern "C" {
 
 /* The module and serial of the data topic, for the two topics here. */
 void status_set_topics(const char *module, const char *sn);
-/* With the status topic on: puts the will into the connect options and starts the
- * task that announces "online" after each connect. */
+/* With the status topic on: puts the will into the connect options. */
 void status_init(MQTTAsync_connectOptions *opts);
 /* TRUE when the connect carries a retained will (the status topic on, with retain). */
 BOOL status_will_retained(void);
-/* A connect succeeded (library thread): counts a reconnect, and has "online" announced.
- * Never blocks. */
+/* A connect succeeded (library thread): counts a reconnect, and has the uplink task
+ * announce "online". Never blocks. */
 void status_on_connect(void);
+/* Publishes "online", retained (the uplink task, after a connect). */
+void status_publish_online(void);
 /* Publishes the statistics document, retained (not on a library thread). */
 void status_publish_stats(void);
 /* Publishes "offline" and waits at most 1 s for the broker's acknowledgement, then

@@ -1,0 +1,313 @@
+/*
+ * The uplink task; see uplink_task.h.
+ *
+ * One lock and one condition (on the monotonic clock) hold what the task waits for: a
+ * retry asked for, "online" due, a stop (tests). Each pass works out the nearest time
+ * something is due (the retry, the once-a-second check, the statistics) and sleeps until
+ * then or until it is woken. Library calls are made with the lock released. Plain POSIX
+ * objects: they need no destructor at exit, while the task may still be waiting on them.
+ */
+#include "uplink_task.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <time.h>
+
+#include "../comm/monotonic.h"
+#include "../comm/settings.h"
+#include "../comm/stats.h"
+#include "../test_hooks.h"
+#include "mqtt.h"
+#include "outbox.h"
+#include "status.h"
+
+#define MQTT_BACKOFF_MAX_SECONDS 60u
+
+/* Connection history: a connection this long starts the backoff over; this many in a row
+ * shorter than MQTT_SHORT_MS are named in the log once. */
+#define MQTT_STABLE_MS      30000
+#define MQTT_SHORT_MS       5000
+#define MQTT_SHORT_IN_A_ROW 3
+
+#define UPLINK_TICK_MS 1000
+
+namespace
+{
+
+pthread_mutex_t task_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t task_cv;
+bool task_cv_ready;
+pthread_t task_thread;
+bool task_running;
+bool task_stop;
+
+/* Reconnection, under `task_lock`: a retry asked for, the time the scheduled one is
+ * due (0: none), the attempts since the last success. */
+bool retry_pending;
+LLONG retry_due_ms;
+unsigned retry_attempt;
+
+/* When the current connection came up, and the short ones in a row; under `task_lock`. */
+LLONG conn_up_ms;
+unsigned short_in_row;
+
+bool online_due;
+
+void wake_task()
+{
+    pthread_cond_signal(&task_cv);
+}
+
+void set_flag(bool *flag)
+{
+    pthread_mutex_lock(&task_lock);
+    *flag = true;
+    wake_task();
+    pthread_mutex_unlock(&task_lock);
+}
+
+struct timespec monotonic_at(LLONG ms)
+{
+    struct timespec t;
+    t.tv_sec = (time_t)(ms / 1000);
+    t.tv_nsec = (long)(ms % 1000) * 1000000L;
+    return t;
+}
+
+LLONG earlier(LLONG a, LLONG b)
+{
+    return a == 0 ? b : b == 0 ? a : (a < b ? a : b);
+}
+
+/* ---- Reconnection ------------------------------------------------------------------ */
+
+/* A retry asked for is scheduled after the backoff of the attempts made so far. */
+void schedule_retry(LLONG now)
+{
+    if (!retry_pending || retry_due_ms != 0)
+        return;
+    retry_pending = false;
+    unsigned wait_s = Mqtt_backoff_seconds(retry_attempt);
+    if (wait_s < MQTT_BACKOFF_MAX_SECONDS)
+        retry_attempt++;
+    retry_due_ms = now + (LLONG)wait_s * 1000;
+}
+
+/* Makes the attempt once it is due; an attempt still under way may have succeeded
+ * meanwhile. Called with the lock held; releases it around the library call. */
+void retry_if_due(LLONG now)
+{
+    if (retry_due_ms == 0 || now < retry_due_ms)
+        return;
+    retry_due_ms = 0;
+    if (Mqtt_is_connected() == TRUE)
+        return;
+    pthread_mutex_unlock(&task_lock);
+    int rc = Mqtt_connect_again();
+    pthread_mutex_lock(&task_lock);
+    if (rc != 0) {
+        printf("Failed to start connect, return code %d\n", rc);
+        retry_pending = true;
+    }
+}
+
+/* Returns true when this loss completes a run of short connections. */
+bool note_lost_locked(LLONG lasted_ms)
+{
+    if (lasted_ms >= MQTT_STABLE_MS)
+        retry_attempt = 0;
+    if (lasted_ms >= MQTT_SHORT_MS) {
+        short_in_row = 0;
+        return false;
+    }
+    return ++short_in_row == MQTT_SHORT_IN_A_ROW;
+}
+
+/* ---- The other jobs ------------------------------------------------------------------ */
+
+/* A connection with documents in flight and no acknowledgement for a while is given up
+ * (the broker stopped answering with the TCP connection left open); the retry follows. */
+void check_stall()
+{
+    if (Mqtt_is_connected() != TRUE || outbox_stalled() != TRUE)
+        return;
+    pthread_mutex_unlock(&task_lock);
+    Mqtt_give_up_connection();
+    uplink_connection_lost();
+    pthread_mutex_lock(&task_lock);
+    retry_pending = true;
+}
+
+void announce_online_if_due()
+{
+    if (!online_due)
+        return;
+    online_due = false;
+    pthread_mutex_unlock(&task_lock);
+    status_publish_online();
+    pthread_mutex_lock(&task_lock);
+}
+
+void report_stats()
+{
+    pthread_mutex_unlock(&task_lock);
+    stats_print_line();
+    status_publish_stats();
+    pthread_mutex_lock(&task_lock);
+}
+
+void *task_main(void *)
+{
+    pthread_setname_np(pthread_self(), "vesk_uplink");
+    LLONG period_ms = (LLONG)settings_number(SET_STATS_PERIOD) * 1000;
+    LLONG now = vesk_monotonic_ms();
+    LLONG tick_ms = now + UPLINK_TICK_MS;
+    LLONG stats_ms = period_ms > 0 ? now + period_ms : 0;
+    pthread_mutex_lock(&task_lock);
+    while (!task_stop) {
+        now = vesk_monotonic_ms();
+        schedule_retry(now);
+        retry_if_due(now);
+        announce_online_if_due();
+        if (now >= tick_ms) {
+            tick_ms = now + UPLINK_TICK_MS;
+            check_stall();
+        }
+        if (stats_ms != 0 && now >= stats_ms) {
+            stats_ms += period_ms;
+            report_stats();
+        }
+        if (task_stop || retry_pending || online_due)
+            continue;
+        struct timespec until = monotonic_at(earlier(earlier(tick_ms, stats_ms), retry_due_ms));
+        pthread_cond_timedwait(&task_cv, &task_lock, &until);
+    }
+    pthread_mutex_unlock(&task_lock);
+    return NULL;
+}
+
+void init_cv()
+{
+    if (task_cv_ready)
+        return;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&task_cv, &attr);
+    pthread_condattr_destroy(&attr);
+    task_cv_ready = true;
+}
+
+} // namespace
+
+extern "C" {
+
+unsigned Mqtt_backoff_seconds(unsigned attempt)
+{
+    if (attempt >= 6)
+        return MQTT_BACKOFF_MAX_SECONDS;
+    unsigned s = 1u << attempt;
+    return s < MQTT_BACKOFF_MAX_SECONDS ? s : MQTT_BACKOFF_MAX_SECONDS;
+}
+
+BOOL uplink_task_start(void)
+{
+    pthread_mutex_lock(&task_lock);
+    init_cv();
+    bool ok = task_running;
+    if (!task_running) {
+        task_stop = false;
+        retry_pending = false;
+        retry_due_ms = 0;
+        retry_attempt = 0;
+        conn_up_ms = 0;
+        short_in_row = 0;
+        online_due = false;
+        ok = pthread_create(&task_thread, NULL, task_main, NULL) == 0;
+        task_running = ok;
+    }
+    pthread_mutex_unlock(&task_lock);
+    if (!ok)
+        printf("MQTT reconnect thread could not be started\n");
+    return ok ? TRUE : FALSE;
+}
+
+void uplink_retry_request(void)
+{
+    set_flag(&retry_pending);
+}
+
+void uplink_connected(void)
+{
+    pthread_mutex_lock(&task_lock);
+    retry_pending = false;
+    retry_due_ms = 0;
+    conn_up_ms = mqtt_clock();
+    pthread_mutex_unlock(&task_lock);
+}
+
+/* A broker that accepts each connection and drops it at once (a second gateway with
+ * the same client identifier takes the session over) would otherwise be met with a new
+ * connection every second: the backoff starts over only after a connection that held,
+ * and a run of short ones is named in the log once. */
+void uplink_connection_lost(void)
+{
+    pthread_mutex_lock(&task_lock);
+    bool flapping = note_lost_locked(mqtt_clock() - conn_up_ms);
+    pthread_mutex_unlock(&task_lock);
+    if (flapping)
+        printf("MQTT: the broker keeps closing the connection (%d in a row lasted less than %d s); is another client using the client identifier %s?\n",
+               MQTT_SHORT_IN_A_ROW, MQTT_SHORT_MS / 1000, mqttClientID);
+}
+
+void uplink_announce_online(void)
+{
+    set_flag(&online_due);
+}
+
+/* ---- Test seams ------------------------------------------------------------------------ */
+
+mqtt_clock_fn mqtt_clock = vesk_monotonic_ms;
+
+void uplink_task_stop(void)
+{
+    pthread_mutex_lock(&task_lock);
+    bool running = task_running;
+    task_stop = true;
+    if (task_cv_ready)
+        wake_task();
+    pthread_mutex_unlock(&task_lock);
+    if (running)
+        pthread_join(task_thread, NULL);
+    pthread_mutex_lock(&task_lock);
+    task_running = false;
+    pthread_mutex_unlock(&task_lock);
+}
+
+void Mqtt_connection_up(void)
+{
+    uplink_connected();
+}
+
+void Mqtt_connection_down(void)
+{
+    uplink_connection_lost();
+}
+
+unsigned Mqtt_next_retry_seconds(void)
+{
+    pthread_mutex_lock(&task_lock);
+    unsigned s = Mqtt_backoff_seconds(retry_attempt);
+    pthread_mutex_unlock(&task_lock);
+    return s;
+}
+
+void Mqtt_retry_attempts_made(unsigned n)
+{
+    pthread_mutex_lock(&task_lock);
+    retry_attempt = n;
+    pthread_mutex_unlock(&task_lock);
+}
+
+} /* extern "C" */
