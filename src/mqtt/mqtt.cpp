@@ -92,8 +92,7 @@ void hint_retained_will()
     if (failed_in_row.fetch_add(1) + 1 < MQTT_RETAIN_HINT_AFTER || !status_will_retained() ||
         retain_hint_given.exchange(true))
         return;
-    printf("MQTT: %d connects in a row failed while the will is retained; the broker may not "
-           "take retained messages (BLE_VESK_MQTT_STATUS_RETAIN=0 sends them without retain)\n",
+    printf("MQTT: %d connects in a row failed while the will is retained; the broker may not take retained messages (BLE_VESK_MQTT_STATUS_RETAIN=0 sends them without retain)\n",
            MQTT_RETAIN_HINT_AFTER);
 }
 

@@ -260,8 +260,7 @@ void give_up_front(char *line, size_t cap)
     std::vector<char *> parts = d.readings > 1 ? split_document(d.text) : std::vector<char *>();
     if (parts.size() == d.readings && d.readings > 1) {
         snprintf(line, cap,
-                 "MQTT: the broker closed the connection at a document of %u bytes %d times in "
-                 "a row; sending its %u readings one to a document\n",
+                 "MQTT: the broker closed the connection at a document of %u bytes %d times in a row; sending its %u readings one to a document\n",
                  d.len, OUTBOX_STRIKES, (unsigned)d.readings);
         retire(docs.front());
         docs.pop_front();
@@ -277,8 +276,7 @@ void give_up_front(char *line, size_t cap)
     for (char *p : parts)
         cJSON_free(p);
     snprintf(line, cap,
-             "MQTT: the broker closed the connection at a document of %u bytes %d times in a "
-             "row; dropping its %u readings\n",
+             "MQTT: the broker closed the connection at a document of %u bytes %d times in a row; dropping its %u readings\n",
              d.len, OUTBOX_STRIKES, (unsigned)d.readings);
     stats_add(STAT_DROP_REFUSED, d.readings);
     retire(docs.front());
@@ -334,8 +332,7 @@ void log_refusal(int rc, ULONG since, ULONG total)
     if (since == 1 && total == 1)
         printf("Failed to start sendMessage, return code %d\n", rc);
     else
-        printf("Failed to start sendMessage, return code %d (%lu refused since the last line, "
-               "%lu in all)\n",
+        printf("Failed to start sendMessage, return code %d (%lu refused since the last line, %lu in all)\n",
                rc, (unsigned long)since, (unsigned long)total);
 }
 
