@@ -249,11 +249,13 @@ void refuse_front()
     outbox_connection_lost();
 }
 
-TEST_F(Outbox, ABatchRefusedThreeTimesInARowGoesOutOneReadingADocument)
+TEST_F(Outbox, ABatchRefusedThreeTimesInARowGoesOutOneReadingADocumentAndSoDoLargerOnes)
 {
     std::string big = batch_doc(0, 3);
     outbox_connected();
     put(big, 3);
+    put(batch_doc(3, 3), 3); // as large: split without being refused first
+    put(batch_doc(6, 2), 2); // smaller: goes out whole
     put(doc(99));
     ULONG published = stats_get(STAT_PUBLISHED);
     outbox_pump();
@@ -262,28 +264,32 @@ TEST_F(Outbox, ABatchRefusedThreeTimesInARowGoesOutOneReadingADocument)
     testing::internal::CaptureStdout();
     for (int i = 0; i < OUTBOX_STRIKES; i++) {
         size_t from = sent.size();
-        refuse_front();
+        outbox_connected();
+        outbox_pump();
+        EXPECT_EQ(outbox_connection_lost(), TRUE) << "strike " << i;
         EXPECT_EQ(texts(from), std::vector<std::string>({big})) << "strike " << i;
     }
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "MQTT: the broker closed the connection at a document of " +
                        std::to_string(big.size()) +
-                       " bytes 3 times in a row; sending its 3 readings one to a document\n");
+                       " bytes 3 times in a row; sending its 3 readings one to a document, and "
+                       "every document of several readings as large or larger from now on\n");
 
     outbox_connected();
     size_t from = sent.size();
-    for (size_t acked = from; acked < from + 4;) {
+    for (size_t acked = from; acked < from + 8;) {
         outbox_pump();
         ASSERT_GT(sent.size(), acked) << "nothing more went out";
         while (acked < sent.size())
             outbox_delivered(sent[acked++].context);
     }
     std::vector<std::string> expected;
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 6; i++)
         expected.push_back(batch_doc(i, 1));
+    expected.push_back(batch_doc(6, 2));
     expected.push_back(doc(99));
     EXPECT_EQ(texts(from), expected);
-    EXPECT_EQ(stats_get(STAT_PUBLISHED), published + 4);
+    EXPECT_EQ(stats_get(STAT_PUBLISHED), published + 9);
 }
 
 TEST_F(Outbox, AOneReadingDocumentRefusedThreeTimesIsDroppedAndTheNextGoesOut)

@@ -49,11 +49,11 @@ void connlost(void *context, char *cause)
 {
     (void)context;
     mqtt_connected.store(false);
-    outbox_connection_lost();
     printf("\nConnection lost\n");
     printf("     cause: %s\n", cause ? cause : "(unknown)");
     printf("Reconnecting\n");
-    uplink_connection_lost();
+    BOOL refused = outbox_connection_lost();
+    uplink_connection_lost(refused);
     uplink_retry_request();
 }
 

@@ -62,6 +62,7 @@ bool probing;             /* after a suspicious loss: one document at a time */
 LLONG progress_ms;        /* last acknowledgement, or the send that filled an empty window */
 uint64_t suspect_seq;     /* the document the last suspicious losses fell on */
 unsigned suspect_strikes;
+unsigned refused_len;     /* smallest document of several readings the broker refused */
 rate_limit full_drops;
 rate_limit refusals;
 
@@ -252,29 +253,43 @@ std::vector<char *> split_document(const char *text)
     return parts;
 }
 
-/* The front document has been refused OUTBOX_STRIKES times: split it, or drop it.
- * Returns the log line to write once the lock is gone. */
+/* Replaces the waiting document at `i` by its one-reading documents, numbered just
+ * after it, in its place. False when it cannot be split (it stays as it is). */
+bool split_at(size_t i)
+{
+    outbox_doc d = docs[i];
+    if (d.readings <= 1 || d.state != DOC_WAITING)
+        return false;
+    std::vector<char *> parts = split_document(d.text);
+    if (parts.size() != d.readings) {
+        for (char *p : parts)
+            cJSON_free(p);
+        return false;
+    }
+    std::vector<outbox_doc> ones;
+    for (size_t k = 0; k < parts.size(); k++)
+        ones.push_back({d.seq + k, parts[k], (unsigned)strlen(parts[k]), 1, DOC_WAITING, 0});
+    retire(docs[i]);
+    docs.erase(docs.begin() + (long)i);
+    docs.insert(docs.begin() + (long)i, ones.begin(), ones.end());
+    waiting += ones.size();
+    held += ones.size();
+    return true;
+}
+
+/* The front document has been refused OUTBOX_STRIKES times: split it, or drop it. From
+ * then on no document of several readings at least that large goes out whole. Writes
+ * the log line to write once the lock is gone. */
 void give_up_front(char *line, size_t cap)
 {
     outbox_doc d = docs.front();
-    std::vector<char *> parts = d.readings > 1 ? split_document(d.text) : std::vector<char *>();
-    if (parts.size() == d.readings && d.readings > 1) {
+    if (split_at(0)) {
+        refused_len = refused_len == 0 || d.len < refused_len ? d.len : refused_len;
         snprintf(line, cap,
-                 "MQTT: the broker closed the connection at a document of %u bytes %d times in a row; sending its %u readings one to a document\n",
+                 "MQTT: the broker closed the connection at a document of %u bytes %d times in a row; sending its %u readings one to a document, and every document of several readings as large or larger from now on\n",
                  d.len, OUTBOX_STRIKES, (unsigned)d.readings);
-        retire(docs.front());
-        docs.pop_front();
-        for (size_t i = parts.size(); i > 0; i--) {
-            outbox_doc one = {d.seq + (i - 1), parts[i - 1], (unsigned)strlen(parts[i - 1]), 1,
-                              DOC_WAITING, 0};
-            docs.push_front(one);
-            waiting++;
-            held++;
-        }
         return;
     }
-    for (char *p : parts)
-        cJSON_free(p);
     snprintf(line, cap,
              "MQTT: the broker closed the connection at a document of %u bytes %d times in a row; dropping its %u readings\n",
              d.len, OUTBOX_STRIKES, (unsigned)d.readings);
@@ -285,8 +300,8 @@ void give_up_front(char *line, size_t cap)
 
 /* A loss soon after a send may be the broker refusing what it got: the oldest document
  * in flight is the suspect when only it was out (probing), and each such loss in a row
- * is a strike against it. */
-void judge_loss(LLONG now, char *line, size_t cap)
+ * is a strike against it. Returns true for a strike. */
+bool judge_loss(LLONG now, char *line, size_t cap)
 {
     bool suspicious = false;
     const outbox_doc *oldest = NULL;
@@ -310,11 +325,13 @@ void judge_loss(LLONG now, char *line, size_t cap)
     }
     probing = suspicious;
     requeue_in_flight();
+    bool strike = suspect_strikes > 0;
     if (suspect_strikes >= OUTBOX_STRIKES && !docs.empty() && docs.front().seq == suspect_seq) {
         give_up_front(line, cap);
         suspect_strikes = 0;
         suspect_seq = 0;
     }
+    return strike;
 }
 
 void log_full_drops(ULONG n)
@@ -350,6 +367,10 @@ bool take_next(uint64_t *seq)
     long i = first_waiting();
     if (i < 0)
         return false;
+    /* A document of several readings as large as one the broker refused goes out one
+     * reading at a time. */
+    if (refused_len != 0 && docs[(size_t)i].len >= refused_len)
+        split_at((size_t)i);
     outbox_doc &d = docs[(size_t)i];
     LLONG now = vesk_monotonic_ms();
     if (in_flight == 0)
@@ -400,6 +421,7 @@ void outbox_setup(void)
     progress_ms = 0;
     suspect_seq = 0;
     suspect_strikes = 0;
+    refused_len = 0;
     full_drops = rate_limit{};
     refusals = rate_limit{};
 }
@@ -514,17 +536,19 @@ void outbox_connected(void)
     wake();
 }
 
-void outbox_connection_lost(void)
+BOOL outbox_connection_lost(void)
 {
-    char line[256];
+    char line[320];
     line[0] = '\0';
+    bool strike;
     {
         std::lock_guard<std::mutex> guard(lock);
         connected = false;
-        judge_loss(vesk_monotonic_ms(), line, sizeof(line));
+        strike = judge_loss(vesk_monotonic_ms(), line, sizeof(line));
     }
     if (line[0] != '\0')
         printf("%s", line);
+    return strike ? TRUE : FALSE;
 }
 
 BOOL outbox_stalled(void)

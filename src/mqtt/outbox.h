@@ -18,8 +18,9 @@
  * is found by its strikes: after a suspicious loss (one within a second of a send) only
  * the oldest document goes out until it is acknowledged, and a loss within a second of
  * sending it again is a strike against it. At three in a row a document of several
- * readings is split into one-reading documents, and a one-reading document is dropped
- * (drop_refused); each with one log line naming its size.
+ * readings is split into one-reading documents, and so is every document of several
+ * readings at least as large after it; a one-reading document is dropped (drop_refused).
+ * Each with one log line naming its size.
  *
  * Threads: outbox_put and outbox_pump run on the publish task (the only sender);
  * outbox_delivered, outbox_connected and outbox_connection_lost on the library's
@@ -74,8 +75,10 @@ void outbox_pump(void);
 void outbox_delivered(void *context);
 /* A connection came up: sending may start. */
 void outbox_connected(void);
-/* The connection is gone: what was in flight waits again, in front, in its order. */
-void outbox_connection_lost(void);
+/* The connection is gone: what was in flight waits again, in front, in its order.
+ * TRUE when the loss came right after the suspect document was sent: the broker is
+ * there, and refused what it got. */
+BOOL outbox_connection_lost(void);
 /* TRUE when documents are in flight and none was acknowledged for
  * OUTBOX_ACK_TIMEOUT_MS. */
 BOOL outbox_stalled(void);

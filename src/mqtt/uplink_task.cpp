@@ -134,7 +134,7 @@ void check_stall()
         return;
     pthread_mutex_unlock(&task_lock);
     Mqtt_give_up_connection();
-    uplink_connection_lost();
+    uplink_connection_lost(FALSE);
     pthread_mutex_lock(&task_lock);
     retry_pending = true;
 }
@@ -250,11 +250,17 @@ void uplink_connected(void)
 /* A broker that accepts each connection and drops it at once (a second gateway with
  * the same client identifier takes the session over) would otherwise be met with a new
  * connection every second: the backoff starts over only after a connection that held,
- * and a run of short ones is named in the log once. */
-void uplink_connection_lost(void)
+ * and a run of short ones is named in the log once. A broker that closed the connection
+ * at a document it would not take is there and answering: the next attempt comes after
+ * the first step, so that the document is found and set aside soon. */
+void uplink_connection_lost(BOOL refused)
 {
     pthread_mutex_lock(&task_lock);
-    bool flapping = note_lost_locked(mqtt_clock() - conn_up_ms);
+    bool flapping = false;
+    if (refused == TRUE)
+        retry_attempt = 0;
+    else
+        flapping = note_lost_locked(mqtt_clock() - conn_up_ms);
     pthread_mutex_unlock(&task_lock);
     if (flapping)
         printf("MQTT: the broker keeps closing the connection (%d in a row lasted less than %d s); is another client using the client identifier %s?\n",
@@ -292,7 +298,7 @@ void Mqtt_connection_up(void)
 
 void Mqtt_connection_down(void)
 {
-    uplink_connection_lost();
+    uplink_connection_lost(FALSE);
 }
 
 unsigned Mqtt_next_retry_seconds(void)

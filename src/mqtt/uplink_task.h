@@ -29,8 +29,9 @@ void uplink_retry_request(void);
 /* A connect attempt succeeded: no retry is due, and the connection's age counts from
  * now. */
 void uplink_connected(void);
-/* The connection went: its age decides the backoff and whether it was a short one. */
-void uplink_connection_lost(void);
+/* The connection went: its age decides the backoff and whether it was a short one; after
+ * a loss `refused` at a document (outbox.h) the next attempt comes after the first step. */
+void uplink_connection_lost(BOOL refused);
 /* Has "online" published on the task. */
 void uplink_announce_online(void);
 
