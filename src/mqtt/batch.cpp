@@ -15,6 +15,7 @@
 
 #include <string.h>
 
+#include "../comm/monotonic.h"
 #include "../comm/settings.h"
 #include "mqtt.h"
 
@@ -27,25 +28,7 @@ long batch_ms = 100;
 Vesk_reading_struct pending[MQTT_BATCH_MAX];
 unsigned pending_count;
 LLONG pending_first_ms; /* arrival of the first reading, wall clock */
-struct timespec pending_due;
-
-struct timespec monotonic_now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts;
-}
-
-struct timespec add_ms(struct timespec t, long ms)
-{
-    t.tv_sec += (time_t)(ms / 1000);
-    t.tv_nsec += (ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
+LLONG pending_due_ms; /* monotonic clock */
 
 LLONG wall_now_ms()
 {
@@ -56,19 +39,14 @@ LLONG wall_now_ms()
 
 /* When a batch whose first reading arrived at `first_ms` is due, on the monotonic clock:
  * what is left of its limit, at least nothing and at most the whole limit. */
-struct timespec due_after_first(LLONG first_ms)
+LLONG due_after_first(LLONG first_ms)
 {
     LLONG left = first_ms + batch_ms - wall_now_ms();
     if (left < 0)
         left = 0;
     if (left > batch_ms)
         left = batch_ms;
-    return add_ms(monotonic_now(), (long)left);
-}
-
-bool reached(const struct timespec &now, const struct timespec &due)
-{
-    return now.tv_sec > due.tv_sec || (now.tv_sec == due.tv_sec && now.tv_nsec >= due.tv_nsec);
+    return vesk_monotonic_ms() + left;
 }
 
 bool same_node(const Vesk_reading_struct &a, const Vesk_reading_struct &b)
@@ -116,7 +94,7 @@ void Mqtt_batch_process(const Vesk_reading_struct *reading)
         publish_pending();
     if (pending_count == 0) {
         pending_first_ms = reading->dev.send_tim;
-        pending_due = due_after_first(pending_first_ms);
+        pending_due_ms = due_after_first(pending_first_ms);
     }
     pending[pending_count++] = *reading;
     if (pending_count >= batch_size)
@@ -132,13 +110,13 @@ BOOL Mqtt_batch_due(struct timespec *due)
 {
     BOOL any = pending_count > 0 ? TRUE : FALSE;
     if (any)
-        *due = pending_due;
+        *due = vesk_monotonic_at_ms(pending_due_ms);
     return any;
 }
 
 void Mqtt_batch_flush_due(void)
 {
-    if (pending_count > 0 && reached(monotonic_now(), pending_due))
+    if (pending_count > 0 && vesk_monotonic_ms() >= pending_due_ms)
         publish_pending();
 }
 

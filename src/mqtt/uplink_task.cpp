@@ -67,14 +67,6 @@ void set_flag(bool *flag)
     pthread_mutex_unlock(&task_lock);
 }
 
-struct timespec monotonic_at(LLONG ms)
-{
-    struct timespec t;
-    t.tv_sec = (time_t)(ms / 1000);
-    t.tv_nsec = (long)(ms % 1000) * 1000000L;
-    return t;
-}
-
 LLONG earlier(LLONG a, LLONG b)
 {
     return a == 0 ? b : b == 0 ? a : (a < b ? a : b);
@@ -180,7 +172,7 @@ void *task_main(void *)
         }
         if (task_stop || retry_pending || online_due)
             continue;
-        struct timespec until = monotonic_at(earlier(earlier(tick_ms, stats_ms), retry_due_ms));
+        struct timespec until = vesk_monotonic_at_ms(earlier(earlier(tick_ms, stats_ms), retry_due_ms));
         pthread_cond_timedwait(&task_cv, &task_lock, &until);
     }
     pthread_mutex_unlock(&task_lock);
