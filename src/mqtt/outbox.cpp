@@ -69,9 +69,10 @@ rate_limit refusals;
 outbox_send_fn sender;
 outbox_wake_fn waker;
 
-/* Scratch copy of the document being handed over: an old acknowledgement may free the
- * original meanwhile. Publish task only. */
-std::vector<char> send_copy;
+/* Texts of documents done with, freed by the publish task, which made them: the text
+ * being handed over is then never freed under it, and memory goes back to the thread
+ * that allocates it. */
+std::vector<char *> garbage;
 
 /* ---- Queue helpers (lock held) --------------------------------------------------------- */
 
@@ -92,9 +93,13 @@ uint64_t context_seq(void *context)
     return base + (uint64_t)(int64_t)delta;
 }
 
-/* Index of the document numbered `seq`, or -1. */
+/* Index of the document numbered `seq`, or -1. Acknowledgements come nearly always for
+ * the oldest documents: those are looked at first. */
 long find_doc(uint64_t seq)
 {
+    for (size_t i = 0; i < docs.size() && i < 2 * OUTBOX_WINDOW; i++)
+        if (docs[i].seq == seq)
+            return (long)i;
     size_t lo = 0, hi = docs.size();
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
@@ -116,7 +121,7 @@ void retire(outbox_doc &d)
     if (d.state != DOC_DONE)
         held -= d.readings;
     d.state = DOC_DONE;
-    cJSON_free(d.text);
+    garbage.push_back(d.text);
     d.text = NULL;
 }
 
@@ -353,14 +358,32 @@ void log_refusal(int rc, ULONG since, ULONG total)
                rc, (unsigned long)since, (unsigned long)total);
 }
 
+/* Frees the texts of documents done with (publish task). The two lists trade places,
+ * so that neither allocates once it has grown. */
+std::vector<char *> freeing;
+
+void free_garbage()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (garbage.empty())
+            return;
+        freeing.swap(garbage);
+    }
+    for (char *p : freeing)
+        cJSON_free(p);
+    freeing.clear();
+}
+
 void wake()
 {
     if (waker != NULL)
         waker();
 }
 
-/* Takes the next waiting document for sending: marks it sent and copies it out. */
-bool take_next(uint64_t *seq)
+/* Takes the next waiting document for sending: marks it sent and gives its text, which
+ * stays until the publish task frees it. */
+bool take_next(uint64_t *seq, const char **text, unsigned *len)
 {
     if (!pump_has_work())
         return false;
@@ -380,8 +403,8 @@ bool take_next(uint64_t *seq)
     waiting--;
     in_flight++;
     next = (size_t)i + 1;
-    send_copy.assign(d.text, d.text + d.len);
-    send_copy.push_back('\0');
+    *text = d.text;
+    *len = d.len;
     *seq = d.seq;
     return true;
 }
@@ -409,6 +432,9 @@ void outbox_setup(void)
     for (outbox_doc &d : docs)
         cJSON_free(d.text);
     docs.clear();
+    for (char *p : garbage)
+        cJSON_free(p);
+    garbage.clear();
     next = 0;
     in_flight = 0;
     waiting = 0;
@@ -475,16 +501,19 @@ BOOL outbox_put(char *text, unsigned len, unsigned readings)
 
 void outbox_pump(void)
 {
+    free_garbage();
     for (;;) {
         uint64_t seq = 0;
+        const char *text = NULL;
+        unsigned len = 0;
         outbox_send_fn send;
         {
             std::lock_guard<std::mutex> guard(lock);
             send = sender;
-            if (send == NULL || !take_next(&seq))
+            if (send == NULL || !take_next(&seq, &text, &len))
                 return;
         }
-        int rc = send(send_copy.data(), (unsigned)(send_copy.size() - 1), seq_context(seq));
+        int rc = send(text, len, seq_context(seq));
         if (rc == 0)
             continue;
         ULONG since = 0, total = 0;
