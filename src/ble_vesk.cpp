@@ -30,6 +30,7 @@
 #include "ble/at_command.h"
 #include "ble/line_framer.h"
 #include "comm/bounded_fifo.h"
+#include "comm/log.h"
 #include "comm/settings.h"
 #include "comm/stats.h"
 #include "config/user_config.h"
@@ -173,12 +174,13 @@ static void uart_pass(BOOL *pbLineOpen)
     if (!prvbMBPortSerialRead((UCHAR *)UartRevBuffer, UART_BUFFER_SIZE, &UartRevBytes))
         UartRevBytes = 0;
     uart_line_watch(pbLineOpen);
-    if (UartRevBytes != 0) {
+    if (UartRevBytes != 0)
         line_framer_push(UartRevBuffer, UartRevBytes, vesk_dispatch_line);
-        return;
-    }
-    if (uart_monotonic_ns() - started < UART_IMMEDIATE_RETURN_NS)
+    else if (uart_monotonic_ns() - started < UART_IMMEDIATE_RETURN_NS)
         usleep(1000);
+    /* The node's silence is counted in these passes: a gateway held up is not a node
+     * gone quiet. */
+    link_supervisor_pass();
 }
 
 void thread_uart(void *pvParam)
@@ -196,20 +198,20 @@ void Vesk_ble_start_phase(void)
 {
     vesk_sleep_ms(500);
     vesk_enable_RESET_Module();
-    printf("wait ble disconnect<<<<<<<<<<<<\r\n");
+    vesk_printf("wait ble disconnect<<<<<<<<<<<<\r\n");
     vesk_sleep_ms(3000);
-    printf("10 seconds over >>>>>>>>>>>>>>>\r\n");
+    vesk_printf("10 seconds over >>>>>>>>>>>>>>>\r\n");
 }
 
 void Vesk_ble_handle_evt(AT_CMD_EVT_ENUM evt)
 {
-    printf("@@@@@@@@@@@@@@@@@@@@@@@@--evt == %x !\r\n", (unsigned)evt);
+    vesk_printf("@@@@@@@@@@@@@@@@@@@@@@@@--evt == %x !\r\n", (unsigned)evt);
     switch (evt) {
     case EVT_RESET:
         vesk_sleep_ms(m_cfg_val.vesk_delay);
-        printf("auto auto === %d!\r\n", m_cfg_val.vesk_auto);
+        vesk_printf("auto auto === %d!\r\n", m_cfg_val.vesk_auto);
         if (m_cfg_val.vesk_auto == 1) {
-            printf("auto connect the vesk!\r\n");
+            vesk_printf("auto connect the vesk!\r\n");
             vesk_connect_dev(m_cfg_val.vesk_mac);
         }
         break;
@@ -230,10 +232,10 @@ void Vesk_ble_handle_evt(AT_CMD_EVT_ENUM evt)
         vesk_enable_sample_dev(m_cfg_val.vesk_mac, m_cfg_val.vesk_freq, m_cfg_val.vesk_mode);
         break;
     case EVT_START_SAMPLE:
-        printf("start **********************!!\r\n");
+        vesk_printf("start **********************!!\r\n");
         break;
     case EVT_CMD_ERROR:
-        printf("start xxxxxxxxxxxxxxxxxxxxxx!!\r\n");
+        vesk_printf("start xxxxxxxxxxxxxxxxxxxxxx!!\r\n");
         break;
     case EVT_DISCONNECT:
         /* Posted by the link supervisor when the node disconnects while sampling. */
@@ -383,7 +385,7 @@ static void *stats_task_entry(void *)
     for (;;) {
         vesk_real_sleep_ms(period * 1000u);
         stats_format(line, sizeof(line));
-        printf("stats: %s\n", line);
+        vesk_printf("stats: %s\n", line);
         status_publish_stats();
     }
     return NULL;
@@ -395,7 +397,7 @@ void Vesk_stats_start(void)
         return;
     pthread_t tid;
     if (pthread_create(&tid, NULL, stats_task_entry, NULL) != 0)
-        printf("Create stats pthread error!\n");
+        vesk_printf("Create stats pthread error!\n");
     else
         pthread_detach(tid);
 }
@@ -431,21 +433,21 @@ void Vesk_master_init(void)
     sem_init(&semBle, 0, 0);
 
     if (pthread_create(&thread_id_uart, NULL, uart_task_entry, NULL) != 0) {
-        printf("Create uart pthread error!\n");
+        vesk_printf("Create uart pthread error!\n");
         return;
     }
-    printf("Create uart pthread success!\n");
+    vesk_printf("Create uart pthread success!\n");
 
     if (pthread_create(&thread_id_ble, NULL, ble_task_entry, NULL) != 0) {
-        printf("Create ble pthread error!\n");
+        vesk_printf("Create ble pthread error!\n");
         return;
     }
-    printf("Create ble pthread success!\n");
+    vesk_printf("Create ble pthread success!\n");
 
     if (pthread_create(&thread_id_sendMqtt, NULL, send_task_entry, NULL) != 0)
-        printf("Create mqtt send pthread error!\n");
+        vesk_printf("Create mqtt send pthread error!\n");
     else
-        printf("Create mqtt send pthread success!\n");
+        vesk_printf("Create mqtt send pthread success!\n");
 }
 
 /* ---- Test seams ------------------------------------------------------------------------ */
