@@ -36,8 +36,9 @@
 namespace
 {
 
-/* How long the writer lets messages gather after the ring was empty. */
-constexpr auto LOG_GATHER = std::chrono::milliseconds(20);
+/* How long the writer lets messages gather after the ring was empty: at the line's full
+ * speed some 70 lines a write, and ten wake-ups of the writer a second. */
+constexpr auto LOG_GATHER = std::chrono::milliseconds(100);
 /* Messages up to this length are formatted on the stack; longer ones on the heap. */
 constexpr size_t LOG_LINE_MAX = 1024;
 

@@ -56,7 +56,8 @@ static void *watchdog_sigint_task(void *)
         return NULL;
     }
     vesk_printf("In signal handler\r\n");
-    fflush(stdout);
+    /* The message is out before anything of the stop happens, the disarm included. */
+    vesk_log_flush(STOP_LOG_FLUSH_MS);
     if (exit_hook != NULL)
         exit_hook();
     watchdog_close();
