@@ -30,6 +30,7 @@
 #include "ble/at_command.h"
 #include "ble/line_framer.h"
 #include "comm/bounded_fifo.h"
+#include "comm/log.h"
 #include "comm/settings.h"
 #include "comm/stats.h"
 #include "config/user_config.h"
@@ -182,12 +183,13 @@ static void uart_pass(BOOL *pbLineOpen)
     if (!prvbMBPortSerialRead((UCHAR *)UartRevBuffer, UART_BUFFER_SIZE, &UartRevBytes))
         UartRevBytes = 0;
     uart_line_watch(pbLineOpen);
-    if (UartRevBytes != 0) {
+    if (UartRevBytes != 0)
         line_framer_push(UartRevBuffer, UartRevBytes, vesk_dispatch_line);
-        return;
-    }
-    if (uart_monotonic_ns() - started < UART_IMMEDIATE_RETURN_NS)
+    else if (uart_monotonic_ns() - started < UART_IMMEDIATE_RETURN_NS)
         usleep(1000);
+    /* The node's silence is counted in these passes: a gateway held up is not a node
+     * gone quiet. */
+    link_supervisor_pass();
 }
 
 /* A stop ends reading: every line read before it is dispatched, none after it. */
@@ -235,20 +237,20 @@ void Vesk_ble_start_phase(void)
 {
     vesk_sleep_ms(500);
     vesk_enable_RESET_Module();
-    printf("wait ble disconnect<<<<<<<<<<<<\r\n");
+    vesk_printf("wait ble disconnect<<<<<<<<<<<<\r\n");
     vesk_sleep_ms(3000);
-    printf("10 seconds over >>>>>>>>>>>>>>>\r\n");
+    vesk_printf("10 seconds over >>>>>>>>>>>>>>>\r\n");
 }
 
 void Vesk_ble_handle_evt(AT_CMD_EVT_ENUM evt)
 {
-    printf("@@@@@@@@@@@@@@@@@@@@@@@@--evt == %x !\r\n", (unsigned)evt);
+    vesk_printf("@@@@@@@@@@@@@@@@@@@@@@@@--evt == %x !\r\n", (unsigned)evt);
     switch (evt) {
     case EVT_RESET:
         vesk_sleep_ms(m_cfg_val.vesk_delay);
-        printf("auto auto === %d!\r\n", m_cfg_val.vesk_auto);
+        vesk_printf("auto auto === %d!\r\n", m_cfg_val.vesk_auto);
         if (m_cfg_val.vesk_auto == 1) {
-            printf("auto connect the vesk!\r\n");
+            vesk_printf("auto connect the vesk!\r\n");
             vesk_connect_dev(m_cfg_val.vesk_mac);
         }
         break;
@@ -269,10 +271,10 @@ void Vesk_ble_handle_evt(AT_CMD_EVT_ENUM evt)
         vesk_enable_sample_dev(m_cfg_val.vesk_mac, m_cfg_val.vesk_freq, m_cfg_val.vesk_mode);
         break;
     case EVT_START_SAMPLE:
-        printf("start **********************!!\r\n");
+        vesk_printf("start **********************!!\r\n");
         break;
     case EVT_CMD_ERROR:
-        printf("start xxxxxxxxxxxxxxxxxxxxxx!!\r\n");
+        vesk_printf("start xxxxxxxxxxxxxxxxxxxxxx!!\r\n");
         break;
     case EVT_DISCONNECT:
         /* Posted by the link supervisor when the node disconnects while sampling. */
@@ -450,21 +452,21 @@ void Vesk_master_init(void)
     outbox_set_wake(vesk_wake_publish);
 
     if (pthread_create(&thread_id_uart, NULL, uart_task_entry, NULL) != 0) {
-        printf("Create uart pthread error!\n");
+        vesk_printf("Create uart pthread error!\n");
         return;
     }
-    printf("Create uart pthread success!\n");
+    vesk_printf("Create uart pthread success!\n");
 
     if (pthread_create(&thread_id_ble, NULL, ble_task_entry, NULL) != 0) {
-        printf("Create ble pthread error!\n");
+        vesk_printf("Create ble pthread error!\n");
         return;
     }
-    printf("Create ble pthread success!\n");
+    vesk_printf("Create ble pthread success!\n");
 
     if (pthread_create(&thread_id_sendMqtt, NULL, send_task_entry, NULL) != 0)
-        printf("Create mqtt send pthread error!\n");
+        vesk_printf("Create mqtt send pthread error!\n");
     else
-        printf("Create mqtt send pthread success!\n");
+        vesk_printf("Create mqtt send pthread success!\n");
 }
 
 /* ---- Test seams ------------------------------------------------------------------------ */

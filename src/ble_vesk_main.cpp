@@ -6,6 +6,7 @@
  * thread's one job, feeding the watchdog every 10 s. The tasks it starts are in
  * ble_vesk.cpp.
  */
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "ble/at_command.h"
 #include "ble_vesk.h"
 #include "check_config.h"
+#include "comm/log.h"
 #include "comm/settings.h"
 #include "comm/stats.h"
 #include "config/config_check.h"
@@ -44,16 +46,16 @@
 static void vesk_on_stop(void)
 {
     if (Vesk_receive_stop(STOP_RECEIVE_WAIT_MS) != TRUE)
-        printf("stop: receive task busy for %d ms\n", STOP_RECEIVE_WAIT_MS);
+        vesk_printf("stop: receive task busy for %d ms\n", STOP_RECEIVE_WAIT_MS);
     unsigned published = 0;
     if (Vesk_publish_stop(STOP_PUBLISH_WAIT_MS, &published) != TRUE)
-        printf("stop: publish task busy for %d ms, readings still queued are lost\n",
+        vesk_printf("stop: publish task busy for %d ms, readings still queued are lost\n",
                STOP_PUBLISH_WAIT_MS);
     if (Mqtt_is_connected() == TRUE)
         outbox_wait_empty(STOP_DELIVERY_WAIT_MS);
     unsigned long left = outbox_drop_all();
     if (left != 0)
-        printf("stop: %lu readings not acknowledged by the broker, dropped\n", left);
+        vesk_printf("stop: %lu readings not acknowledged by the broker, dropped\n", left);
     stats_print_line();
     status_publish_stats();
     status_offline();
@@ -61,24 +63,28 @@ static void vesk_on_stop(void)
 
 static void print_help(void)
 {
-    printf("Usage: ble_vesk [--help | --version | --check-config]\n"
-           "Bridges a BLE sensor node on a serial line to an MQTT broker.\n"
-           "Reads vesk_ini.cfg from the working directory. Needs no argument.\n"
-           "--check-config prints the effective configuration and its warnings, and\n"
-           "exits 0, or 1 when the file cannot be read or the topic would be refused.\n\n"
-           "Settings (environment variable, build default, meaning):\n");
+    vesk_printf("Usage: ble_vesk [--help | --version | --check-config]\n"
+                "Bridges a BLE sensor node on a serial line to an MQTT broker.\n"
+                "Reads vesk_ini.cfg from the working directory. Needs no argument.\n"
+                "--check-config prints the effective configuration and its warnings, and\n"
+                "exits 0, or 1 when the file cannot be read or the topic would be refused.\n\n"
+                "Settings (environment variable, build default, meaning):\n");
     settings_print_help();
 }
 
 int main(int argc, char **argv)
 {
-    /* Each log line reaches a pipe or the journal when it is written. */
+    /* A log reader that has gone (a closed pipe) must not end the gateway: writes to it
+     * fail with EPIPE and the log gives those bytes up. */
+    signal(SIGPIPE, SIG_IGN);
+    /* Each line written synchronously (before the log's writer runs, and the options
+     * below) reaches a pipe or the journal when it is written. */
     setvbuf(stdout, NULL, _IOLBF, 0);
 
     bool check_config = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--version") == 0) {
-            printf("ble_vesk %s\n", BLE_VESK_VERSION);
+            vesk_printf("ble_vesk %s\n", BLE_VESK_VERSION);
             return 0;
         }
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -95,13 +101,17 @@ int main(int argc, char **argv)
     Mqtt_settings_load();
     if (check_config)
         return Vesk_check_config();
+    /* From here on no task waits for the log's reader; printf and fwrite that are left
+     * go through the same queue, in order. */
+    if (vesk_log_start() == 0)
+        vesk_log_take_stdout();
     at_cmd_log_readings = settings_switch(SET_LOG_READINGS);
 
     BOOL file_read = config_file_read() == 0 ? TRUE : FALSE;
     if (file_read) {
-        printf("load config file data success!\r\n");
+        vesk_printf("load config file data success!\r\n");
     } else {
-        printf("can't read the config file!");
+        vesk_printf("can't read the config file!");
         config_file_default();
     }
     config_check_values(file_read);

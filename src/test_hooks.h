@@ -55,6 +55,13 @@ void Mqtt_connection_down(void);
 unsigned Mqtt_next_retry_seconds(void);
 void Mqtt_retry_attempts_made(unsigned n); /* mqtt/uplink_task.cpp */
 
+/* The descriptor the log's writer writes to, 1 unless a test points it at a pipe of its
+ * own; set before vesk_log_start. And the writer's end: what is queued is written, stdout
+ * is given back to stdio, and the log is synchronous again with an empty queue and no
+ * drops counted, as before vesk_log_start (comm/log.cpp). */
+void vesk_log_set_fd(int fd);
+void vesk_log_stop(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -27,7 +27,9 @@ else()
     test_recovery.RecoveryTest
     test_batch.BatchTest
     test_batch.BatchStopTest
-    test_batch.BatchOutageTest)
+    test_batch.BatchOutageTest
+    test_log.SlowReaderTest
+    test_log.ClosedStdoutTest)
   if(VESK_E2E_OPENSSL)
     list(APPEND vesk_e2e_cases test_tls.TlsTest)
   endif()

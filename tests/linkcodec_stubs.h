@@ -1,7 +1,8 @@
 /*
  * Link-time stand-ins for what linkcodec.o needs from the rest of the gateway: the two
- * mailbox posts and the serial write. They record what they receive so that a test can
- * check the handlers' posts and the encoder's wire bytes without the runtime.
+ * mailbox posts, the serial write, and the log's vesk_printf (plain printf here). They
+ * record what they receive so that a test can check the handlers' posts and the
+ * encoder's wire bytes without the runtime.
  */
 #ifndef LINKCODEC_STUBS_H
 #define LINKCODEC_STUBS_H

@@ -77,6 +77,16 @@ class LinkSupervisor : public ::testing::Test
         return testing::internal::GetCapturedStdout();
     }
 
+    // The receive task reading on for `ms` without a line: a pass every 50 ms, as its
+    // wait for input lasts.
+    static void reading(LLONG ms)
+    {
+        for (LLONG left = ms; left > 0; left -= 50) {
+            g_now_ms += left < 50 ? left : 50;
+            link_supervisor_pass();
+        }
+    }
+
     static std::vector<AT_CMD_EVT_ENUM> queued()
     {
         std::vector<AT_CMD_EVT_ENUM> v;
@@ -199,14 +209,14 @@ TEST_F(LinkSupervisor, ASilentNodeRestartsTheLink)
         m_cfg_val.vesk_freq = p.freq;
         testing::internal::CaptureStdout();
         line("&CF=00\r\n");
-        g_now_ms += p.limit_ms - 1;
+        reading(p.limit_ms - 1);
         line(kMotion); // the clock starts again with each report
         testing::internal::GetCapturedStdout();
         BOOL restarted = TRUE;
-        g_now_ms += p.limit_ms - 1;
+        reading(p.limit_ms - 1);
         EXPECT_EQ(check(&restarted), "");
         EXPECT_FALSE(restarted);
-        g_now_ms += 1;
+        reading(1);
         expect_restart(check(&restarted),
                        "no report for " + std::to_string(p.limit_ms / 1000) + " s while sampling");
         EXPECT_TRUE(restarted);
@@ -219,7 +229,7 @@ TEST_F(LinkSupervisor, ReportsWhileTheConfigurationAnswerIsAwaitedShowItWasTaken
     testing::internal::CaptureStdout();
     line(kMotion);
     testing::internal::GetCapturedStdout();
-    g_now_ms += LINK_ANSWER_TIMEOUT_MS;
+    reading(LINK_ANSWER_TIMEOUT_MS);
     BOOL restarted = TRUE;
     EXPECT_EQ(check(&restarted), "");
     EXPECT_FALSE(restarted);
@@ -256,7 +266,7 @@ TEST_F(LinkSupervisor, WithoutAutomaticConnectNothingIsStarted)
     line("&DC=00\r\n");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(queued(), (std::vector<AT_CMD_EVT_ENUM>{EVT_START_SAMPLE, EVT_STOP_SAMPLE}));
-    g_now_ms += 600000;
+    reading(600000);
     BOOL restarted = TRUE;
     EXPECT_EQ(check(&restarted), "");
     EXPECT_FALSE(restarted);
@@ -309,7 +319,7 @@ TEST_F(LinkSupervisor, ANodeWithNoSensorChannelOnIsNotSupervisedForSilence)
         testing::internal::CaptureStdout();
         line("&CF=00\r\n");
         testing::internal::GetCapturedStdout();
-        g_now_ms += 600000;
+        reading(600000);
         BOOL restarted = TRUE;
         EXPECT_EQ(check(&restarted), "");
         EXPECT_FALSE(restarted);
@@ -430,7 +440,7 @@ TEST_F(LinkSupervisor, StreamingForAWhileEndsTheRunOfRestarts)
             line(kMotion);
         }
         testing::internal::GetCapturedStdout();
-        g_now_ms += 10000; // ten periods of silence, soon after the last restart
+        reading(10000); // ten periods of silence, soon after the last restart
         std::string out = check(&restarted);
         EXPECT_EQ(restarted, c.run_over);
         if (c.run_over)
@@ -459,6 +469,57 @@ TEST_F(LinkSupervisor, TheLinkTaskSleepsThroughThePause)
     clock_gettime(CLOCK_MONOTONIC, &t1);
     LLONG waited_ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
     EXPECT_GE(waited_ms, 250);
+}
+
+// Only the time the receive task went on reading counts as the node's silence: a
+// gateway held up (the receive task blocked, its reports waiting unread on the line) is
+// not a silent node. Of the held-up gap, one pass gap counts.
+TEST_F(LinkSupervisor, OnlyTimeTheReceiveTaskSpentReadingCountsAsSilence)
+{
+    quietly(react, EVT_OPEN_ET_CH);
+    testing::internal::CaptureStdout();
+    line("&CF=00\r\n");
+    testing::internal::GetCapturedStdout();
+    const LLONG limit = 10000; // ten periods of 1 s
+    reading(3000);
+    g_now_ms += 60000; // held up: no pass for a minute
+    BOOL restarted = TRUE;
+    EXPECT_EQ(check(&restarted), "");
+    EXPECT_FALSE(restarted);
+
+    // The held-up link task waits, it does not spin while the silence stands still.
+    while (sem_trywait(&semBle) == 0) {
+    }
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_FALSE(link_supervisor_wait(&semBle));
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    LLONG waited_ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+    EXPECT_GE(waited_ms, 250);
+
+    // The held pass ends; reading on, the node is silent once the reading time and the
+    // one gap reach the limit.
+    link_supervisor_pass();
+    reading(limit - 3000 - LINK_PASS_GAP_MS - 1);
+    EXPECT_EQ(check(&restarted), "");
+    EXPECT_FALSE(restarted);
+    reading(1);
+    expect_restart(check(&restarted), "no report for 10 s while sampling");
+    EXPECT_TRUE(restarted);
+
+    // Held up again, then the reports that waited on the line: no restart at all.
+    link_supervisor_reset();
+    quietly(react, EVT_OPEN_ET_CH);
+    testing::internal::CaptureStdout();
+    line("&CF=00\r\n");
+    reading(4000);
+    g_now_ms += 20000;
+    line(kMotion);
+    testing::internal::GetCapturedStdout();
+    link_supervisor_pass();
+    reading(limit - 1);
+    EXPECT_EQ(check(&restarted), "");
+    EXPECT_FALSE(restarted);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <sys/time.h>
 
 #include "../ble_vesk.h"
+#include "../comm/log.h"
 #include "../test_hooks.h"
 #include "../uart/portserial.h"
 
@@ -183,12 +184,12 @@ void at_cmd_DT(CHAR *buf, USHORT len)
 {
     static const UCHAR widths[] = {MAC_TEXT_LEN, 4, 4, 4, 4, 4, 4, 4, 4, 4};
     if (!report_has_shape(buf, len, widths, (int)sizeof(widths))) {
-        printf("process cmd DT rejected: malformed report, len %d\r\n", len);
+        vesk_printf("process cmd DT rejected: malformed report, len %d\r\n", len);
         at_cmd_malformed_reports++;
         return;
     }
     if (at_cmd_log_readings)
-        printf("process cmd DT =%d !\r\n", len);
+        vesk_printf("process cmd DT =%d !\r\n", len);
 
     Vesk_data_motion_struct *m = &m_dev.motion_data;
     SHORT *const axis[] = {&m->Acc_x, &m->Acc_y, &m->Acc_z, &m->Gro_x, &m->Gro_y,
@@ -212,12 +213,12 @@ void at_cmd_VT(CHAR *buf, USHORT len)
 {
     static const UCHAR widths[] = {MAC_TEXT_LEN, 4, 4, 8, 4, 8};
     if (!report_has_shape(buf, len, widths, (int)sizeof(widths))) {
-        printf("process cmd VT rejected: malformed report, len %d\r\n", len);
+        vesk_printf("process cmd VT rejected: malformed report, len %d\r\n", len);
         at_cmd_malformed_reports++;
         return;
     }
     if (at_cmd_log_readings)
-        printf("process cmd vT =%d !\r\n", len);
+        vesk_printf("process cmd vT =%d !\r\n", len);
 
     Vesk_data_evr_struct *e = &m_dev.evr_data;
     CHAR Value[5];
@@ -258,7 +259,7 @@ static void status_step(CHAR *buf, USHORT len, USHORT state, const char *text, A
 {
     if (status_of(buf, len) == 0) {
         m_dev.dev_state = state;
-        printf("%s\n", text);
+        vesk_printf("%s\n", text);
         Vesk_ble_evt_post(evt);
     } else if (idle_on_fail) {
         m_dev.dev_state = STATE_IDLE;
@@ -269,14 +270,14 @@ static void status_step(CHAR *buf, USHORT len, USHORT state, const char *text, A
 void at_cmd_CN(CHAR *buf, USHORT len)
 {
     UCHAR status = status_of(buf, len);
-    printf("process cmd CN =%d!\r\n", status);
+    vesk_printf("process cmd CN =%d!\r\n", status);
     if (status == 0) {
         m_dev.dev_state = STATE_CONNECTED;
-        printf("process cmd CONNECTED!\r\n");
+        vesk_printf("process cmd CONNECTED!\r\n");
         Vesk_ble_evt_post(EVT_CONNECT_SUCCESS);
     } else {
         m_dev.dev_state = STATE_IDLE;
-        printf("process cmd CONNECT FAIL!\r\n");
+        vesk_printf("process cmd CONNECT FAIL!\r\n");
         Vesk_ble_evt_post(EVT_CONNECT_FAIL);
     }
 }
@@ -315,15 +316,15 @@ void at_cmd_PW(CHAR *buf, USHORT len)
 void at_cmd_LS(CHAR *buf, USHORT len)
 {
     (void)buf;
-    printf("process cmd LS =%d !\r\n", len);
+    vesk_printf("process cmd LS =%d !\r\n", len);
 }
 
 /* &ER=... the module refused a command */
 void at_cmd_ER(CHAR *buf, USHORT len)
 {
     (void)buf;
-    printf("process cmd ER =%d !\r\n", len);
-    printf("process cmd ER!\r\n");
+    vesk_printf("process cmd ER =%d !\r\n", len);
+    vesk_printf("process cmd ER!\r\n");
     Vesk_ble_evt_post(EVT_CMD_ERROR);
 }
 
@@ -335,7 +336,7 @@ void at_cmd_ER(CHAR *buf, USHORT len)
 static void vesk_cmd_write(UCHAR *buf, USHORT len)
 {
     (void)prvbMBPortSerialWrite(buf, len);
-    printf("send cmd = %s\r\n", (const char *)buf);
+    vesk_printf("send cmd = %s\r\n", (const char *)buf);
 }
 
 /* "<prefix><mac>[,<arg>]\r\n", the MAC cut to its first 12 characters. */

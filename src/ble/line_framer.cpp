@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "../comm/buffer_queue.h"
+#include "../comm/log.h"
 #include "../comm/stats.h"
 #include "at_command.h"
 
@@ -42,8 +43,8 @@ static void framer_line_ends(CHAR *seg, USHORT len, line_dispatch_fn dispatch)
 {
     unsigned long long line = framer_discarded + buffer_queue_GetDataSize() + len;
     if (line > UART_BUFFER_SIZE) {
-        printf("uart: line of %llu bytes longer than %u dropped\n", line,
-               (unsigned)UART_BUFFER_SIZE);
+        vesk_printf("uart: line of %llu bytes longer than %u dropped\n", line,
+                    (unsigned)UART_BUFFER_SIZE);
         stats_add(STAT_REJECT_OVERLONG, 1);
         buffer_queue_ClearBuffer();
         framer_discarded = 0;
@@ -61,7 +62,7 @@ extern "C" void line_framer_reset(void)
 {
     unsigned long long pending = framer_discarded + buffer_queue_GetDataSize();
     if (pending != 0)
-        printf("uart: line of %llu bytes without line end dropped\n", pending);
+        vesk_printf("uart: line of %llu bytes without line end dropped\n", pending);
     buffer_queue_ClearBuffer();
     framer_discarded = 0;
 }

@@ -15,6 +15,7 @@
 
 #include <mutex>
 
+#include "log.h"
 #include "monotonic.h"
 #include "myType.h"
 
@@ -53,8 +54,8 @@ template <typename T, unsigned N> ULONG fifo_drop_report_due(BoundedFifo<T, N> &
 template <typename T, unsigned N> void fifo_log_drops(BoundedFifo<T, N> &f, ULONG n, ULONG total)
 {
     if (n != 0)
-        printf("%s full: %lu oldest %s dropped (%lu in all)\n", f.what, (unsigned long)n, f.unit,
-               (unsigned long)total);
+        vesk_printf("%s full: %lu oldest %s dropped (%lu in all)\n", f.what, (unsigned long)n,
+                    f.unit, (unsigned long)total);
 }
 
 /* Appends `item`, dropping the oldest entry when the FIFO is full. Returns true when an

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "build_defaults.h"
+#include "log.h"
 
 #define SETTING_STR_(x) #x
 #define SETTING_STR(x)  SETTING_STR_(x)
@@ -121,11 +122,12 @@ bool valid_id(vesk_setting_id id)
 void refuse_too_long(const SettingRow &row, const char *val)
 {
     if (row.flags & SETTING_SECRET)
-        printf("setting %s: value too long (at most %zu characters), build default kept\n",
-               row.name, row.cap - 1);
+        vesk_printf("setting %s: value too long (at most %zu characters), build default kept\n",
+                    row.name, row.cap - 1);
     else
-        printf("setting %s: value '%s' too long (at most %zu characters), build default kept\n",
-               row.name, val, row.cap - 1);
+        vesk_printf(
+            "setting %s: value '%s' too long (at most %zu characters), build default kept\n",
+            row.name, val, row.cap - 1);
 }
 
 /* Checks one environment value against its row; logs the refusal. */
@@ -135,7 +137,7 @@ bool value_valid(const SettingRow &row, const char *val)
     case SETTING_SWITCH:
         if (strcmp(val, "0") == 0 || strcmp(val, "1") == 0)
             return true;
-        printf("setting %s: '%s' is not 0 or 1, build default kept\n", row.name, val);
+        vesk_printf("setting %s: '%s' is not 0 or 1, build default kept\n", row.name, val);
         return false;
     case SETTING_NUMBER: {
         char *end = NULL;
@@ -143,8 +145,8 @@ bool value_valid(const SettingRow &row, const char *val)
         long n = strtol(val, &end, 10);
         if (val[0] != '\0' && *end == '\0' && errno == 0 && n >= row.min && n <= row.max)
             return true;
-        printf("setting %s: '%s' is not a whole number from %ld to %ld, build default kept\n",
-               row.name, val, row.min, row.max);
+        vesk_printf("setting %s: '%s' is not a whole number from %ld to %ld, build default kept\n",
+                    row.name, val, row.min, row.max);
         return false;
     }
     case SETTING_TEXT:
@@ -164,8 +166,8 @@ void load_from_file(const SettingRow &row, const char *path)
     const SettingRow &target = table[row.target];
     FILE *f = fopen(path, "r");
     if (f == NULL) {
-        printf("setting %s: cannot read '%s' (%s), build default kept\n", row.name, path,
-               strerror(errno));
+        vesk_printf("setting %s: cannot read '%s' (%s), build default kept\n", row.name, path,
+                    strerror(errno));
         return;
     }
     /* Room for the longest value, "\r", "\n" and the terminator. */
@@ -179,10 +181,11 @@ void load_from_file(const SettingRow &row, const char *path)
     if (len > 0 && line[len - 1] == '\r')
         len--;
     if (failed) {
-        printf("setting %s: cannot read '%s', build default kept\n", row.name, path);
+        vesk_printf("setting %s: cannot read '%s', build default kept\n", row.name, path);
     } else if (!whole || len + 1 > target.cap) {
-        printf("setting %s: first line too long (at most %zu characters), build default kept\n",
-               row.name, target.cap - 1);
+        vesk_printf(
+            "setting %s: first line too long (at most %zu characters), build default kept\n",
+            row.name, target.cap - 1);
     } else {
         memcpy(values[row.target], line, len);
         values[row.target][len] = '\0';
@@ -269,7 +272,7 @@ BOOL settings_secret(vesk_setting_id id)
 void settings_print_help(void)
 {
     for (const SettingRow &row : table)
-        printf("  %-28s %s\n  %-28s   %s\n", row.name, shown_default(row), "", row.help);
+        vesk_printf("  %-28s %s\n  %-28s   %s\n", row.name, shown_default(row), "", row.help);
 }
 
 } /* extern "C" */

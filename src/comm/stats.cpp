@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "log.h"
+
 namespace
 {
 
@@ -56,5 +58,5 @@ extern "C" void stats_print_line(void)
 {
     char line[512];
     stats_format(line, sizeof(line));
-    printf("stats: %s\n", line);
+    vesk_printf("stats: %s\n", line);
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "../comm/log.h"
 #include "user_config.h"
 
 namespace
@@ -62,8 +63,8 @@ int warn_missing(unsigned present)
     for (const KeyBit &k : key_order) {
         if (k.bit == CONFIG_KEY_SN || k.bit == CONFIG_KEY_MODULE || (present & k.bit))
             continue;
-        printf("config: %s missing from %s, its value is %s (not the default)\n", k.key,
-               CONFIG_FILE_NAME, k.bit == CONFIG_KEY_MAC ? "empty" : "0");
+        vesk_printf("config: %s missing from %s, its value is %s (not the default)\n", k.key,
+                    CONFIG_FILE_NAME, k.bit == CONFIG_KEY_MAC ? "empty" : "0");
         n++;
     }
     return n;
@@ -74,24 +75,23 @@ int warn_values(unsigned present)
     const Vesk_config_struct &c = m_cfg_val;
     int n = 0;
     if ((present & CONFIG_KEY_FREQ) && !period_accepted(c.vesk_freq)) {
-        printf("config: VESK_FREQ %u is not a period the node takes (10, 100, 1000, 10000, "
-               "30000, 60000 ms)\n",
-               (unsigned)c.vesk_freq);
+        vesk_printf("config: VESK_FREQ %u is not a period the node takes (10, 100, 1000, 10000, 30000, 60000 ms)\n",
+                    (unsigned)c.vesk_freq);
         n++;
     }
     if ((present & CONFIG_KEY_MODE) && (c.vesk_mode < MODE_MIN || c.vesk_mode > MODE_MAX)) {
-        printf("config: VESK_MODE %u is not a mode the node takes (1 to 3)\n",
-               (unsigned)c.vesk_mode);
+        vesk_printf("config: VESK_MODE %u is not a mode the node takes (1 to 3)\n",
+                    (unsigned)c.vesk_mode);
         n++;
     }
     if ((present & CONFIG_KEY_MAC) && !mac_accepted(c.vesk_mac)) {
-        printf("config: VESK_MAC '%.*s' is not 12 hex digits\n", (int)MAC_LEN,
-               (const char *)c.vesk_mac);
+        vesk_printf("config: VESK_MAC '%.*s' is not 12 hex digits\n", (int)MAC_LEN,
+                    (const char *)c.vesk_mac);
         n++;
     }
     if ((present & CONFIG_KEY_DELAY) && c.vesk_delay > DELAY_MAX_MS) {
-        printf("config: VSEK_PWON_DELAY %lu ms is above %lu ms\n", (unsigned long)c.vesk_delay,
-               DELAY_MAX_MS);
+        vesk_printf("config: VSEK_PWON_DELAY %lu ms is above %lu ms\n", (unsigned long)c.vesk_delay,
+                    DELAY_MAX_MS);
         n++;
     }
     return n;
@@ -99,7 +99,7 @@ int warn_values(unsigned present)
 
 void warn_wildcard(const char *key, const char *value, const char *instead)
 {
-    printf("config: %s '%s' holds an MQTT wildcard ('+' or '#'), %s\n", key, value, instead);
+    vesk_printf("config: %s '%s' holds an MQTT wildcard ('+' or '#'), %s\n", key, value, instead);
     refused.store(true);
 }
 

@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include "../ble/at_command.h"
+#include "../comm/log.h"
 #include "../comm/monotonic.h"
 #include "../comm/stats.h"
 #include "../config/user_config.h"
@@ -44,7 +45,8 @@ pthread_mutex_t sv_lock = PTHREAD_MUTEX_INITIALIZER;
 const link_step *sv_awaited; /* the answer awaited, NULL when none */
 LLONG sv_answer_deadline;    /* 0 until the command has been sent */
 BOOL sv_sampling;            /* the node samples: its reports are supervised */
-LLONG sv_last_report;        /* when the latest report (or the start of sampling) came */
+LLONG sv_last_pass;          /* when the receive task's latest pass ended, or a report came */
+LLONG sv_quiet_ms;           /* the node's silence up to sv_last_pass, in reading time */
 BOOL sv_line_down;           /* the serial line is dead: nothing is supervised */
 char sv_restart_why[96];     /* a restart is due for this cause; empty when none */
 BOOL sv_restart_held;        /* that restart waits for the pause between restarts */
@@ -76,6 +78,36 @@ LLONG silence_limit_ms(void)
 {
     LLONG ten_periods = 10 * (LLONG)m_cfg_val.vesk_freq;
     return ten_periods > LINK_SILENCE_MIN_MS ? ten_periods : (LLONG)LINK_SILENCE_MIN_MS;
+}
+
+/* The node's silence at `now`: the reading time counted up to the last pass, and the
+ * time since, as much of it as one gap between passes may count. Lock held. */
+LLONG node_silence_ms(LLONG now)
+{
+    LLONG since = now - sv_last_pass;
+    if (since < 0)
+        since = 0;
+    return sv_quiet_ms + (since < LINK_PASS_GAP_MS ? since : LINK_PASS_GAP_MS);
+}
+
+/* A report, or the start of sampling: the silence starts again from nothing. */
+void silence_starts(LLONG now)
+{
+    sv_quiet_ms = 0;
+    sv_last_pass = now;
+}
+
+/* When the silence reaches its limit if the receive task reads on. While the receive
+ * task is held up the silence stands still, and the link task looks again a gap later
+ * rather than spinning. Lock held. */
+LLONG silence_deadline(LLONG now)
+{
+    LLONG left = silence_limit_ms() - node_silence_ms(now);
+    if (left <= 0)
+        return now;
+    if (now - sv_last_pass >= LINK_PASS_GAP_MS)
+        return now + LINK_PASS_GAP_MS;
+    return now + left;
 }
 
 bool prefix_is(const CHAR *line, const char *prefix)
@@ -156,6 +188,7 @@ bool observe_answer(const CHAR *line, USHORT len)
         sv_awaited = NULL;
         sv_sampling = TRUE;
         sv_sampling_since = link_supervisor_clock();
+        silence_starts(sv_sampling_since);
     }
     return false;
 }
@@ -167,9 +200,9 @@ bool observe_sampling(const CHAR *line, USHORT len, LLONG now)
     if (prefix_is(line, "&CF=") && status_ok(line, len)) {
         sv_sampling = TRUE;
         sv_sampling_since = now;
-        sv_last_report = now;
+        silence_starts(now);
     } else if (prefix_is(line, "&DT=") || prefix_is(line, "&VT=")) {
-        sv_last_report = now;
+        silence_starts(now);
         /* Reports for a while after sampling began: whatever failed before is over. */
         if (sv_sampling && now - sv_sampling_since >= LINK_STREAMING_STEADY_MS)
             sv_run_restarts = 0;
@@ -194,7 +227,7 @@ LLONG next_deadline(LLONG now)
     if (sv_awaited != NULL && sv_answer_deadline != 0)
         t = later(sv_answer_deadline, hold);
     if (silence_supervised()) {
-        LLONG quiet = later(sv_last_report + silence_limit_ms(), hold);
+        LLONG quiet = later(silence_deadline(now), hold);
         if (t == 0 || quiet < t)
             t = quiet;
     }
@@ -209,7 +242,7 @@ bool restart_due(LLONG now, char *why, size_t cap)
         if (sv_awaited != NULL && sv_answer_deadline != 0 && now >= sv_answer_deadline)
             snprintf(sv_restart_why, sizeof(sv_restart_why), "no answer to %s within %u s",
                      sv_awaited->command, LINK_ANSWER_TIMEOUT_MS / 1000u);
-        else if (silence_supervised() && now - sv_last_report >= silence_limit_ms())
+        else if (silence_supervised() && node_silence_ms(now) >= silence_limit_ms())
             snprintf(sv_restart_why, sizeof(sv_restart_why), "no report for %lld s while sampling",
                      (long long)(silence_limit_ms() / 1000));
     }
@@ -283,12 +316,21 @@ SHORT link_supervisor_dispatch(CHAR *line, USHORT len)
     SHORT rc = at_command_process(line, len);
     if (disconnected) {
         /* After the disconnect report's own event: the link task then reconnects. */
-        printf("link: the node disconnected while sampling, connecting again\n");
+        vesk_printf("link: the node disconnected while sampling, connecting again\n");
         Vesk_ble_evt_post(EVT_DISCONNECT);
     } else if (wake) {
         sem_post(&semBle);
     }
     return rc;
+}
+
+void link_supervisor_pass(void)
+{
+    pthread_mutex_lock(&sv_lock);
+    LLONG now = link_supervisor_clock();
+    sv_quiet_ms = node_silence_ms(now);
+    sv_last_pass = now;
+    pthread_mutex_unlock(&sv_lock);
 }
 
 void link_supervisor_line_lost(void)
@@ -369,11 +411,10 @@ BOOL link_supervisor_check(void)
         return FALSE;
 
     if (log && run == 1)
-        printf("link: %s, restarting from the module reset\n", why);
+        vesk_printf("link: %s, restarting from the module reset\n", why);
     else if (log)
-        printf("link: %s, restarting from the module reset (%u restarts since the link last "
-               "streamed, the next one in %lld s at the earliest)\n",
-               why, run, (long long)pause_s);
+        vesk_printf("link: %s, restarting from the module reset (%u restarts since the link last streamed, the next one in %lld s at the earliest)\n",
+                    why, run, (long long)pause_s);
     stats_add(STAT_LINK_RESTARTS, 1);
     drop_queued_events();
     link_supervisor_expect_reset();
@@ -390,7 +431,8 @@ void link_supervisor_reset(void)
     sv_awaited = NULL;
     sv_answer_deadline = 0;
     sv_sampling = FALSE;
-    sv_last_report = 0;
+    sv_last_pass = 0;
+    sv_quiet_ms = 0;
     sv_line_down = FALSE;
     sv_restart_why[0] = '\0';
     sv_restart_held = FALSE;

@@ -8,7 +8,8 @@
  *   - a failed step: "&IT=", "&ET=" or "&CF=" with a non-zero status, or "&ER=" in
  *     answer to a command of the chain (a failed connect keeps its own retry);
  *   - a node that sends no report for the longer of 5 s and ten sampling periods while
- *     it samples with at least one of its sensor channels on;
+ *     it samples with at least one of its sensor channels on, counted in the time the
+ *     receive task went on reading (link_supervisor_pass);
  *   - the serial line open again after it went dead.
  *
  * Each gives one log line and a restart of the chain from the module reset, as at
@@ -41,6 +42,9 @@ extern "C" {
 /* Shortest silence of a sampling node that restarts the link; ten sampling periods when
  * that is longer. */
 #define LINK_SILENCE_MIN_MS 5000u
+/* Of the time between two passes of the receive task (each waits up to 50 ms for
+ * input), at most this much counts towards a node's silence. */
+#define LINK_PASS_GAP_MS 1000
 /* Restarts that follow each other without the link streaming in between: the second
  * comes no sooner than 10 s after the first, each pause after that twice the one
  * before, up to 5 minutes. Reports for 30 s after sampling began end such a run. */
@@ -56,6 +60,11 @@ extern "C" {
 /* Looks at one complete line, then hands it to the protocol's dispatcher
  * (at_command_process); returns what the dispatcher returned. */
 SHORT link_supervisor_dispatch(CHAR *line, USHORT len);
+/* One pass of the receive task is over (a read, and the lines it brought). A node's
+ * silence is counted only in the time these passes go on: of a gap between two passes
+ * at most LINK_PASS_GAP_MS counts, as a longer one is the gateway held up (the receive
+ * task blocked or not scheduled), with the node's reports waiting unread on the line. */
+void link_supervisor_pass(void);
 /* The serial line went dead: nothing is supervised until it is open again. */
 void link_supervisor_line_lost(void);
 /* The serial line is open again: the link starts over from the module reset. */

@@ -5,6 +5,7 @@
  */
 #include <stdio.h>
 
+#include "../comm/log.h"
 #include "../comm/build_defaults.h"
 #include "../comm/settings.h"
 #include "../config/config_check.h"
@@ -65,7 +66,7 @@ void updateMqttDataTopic(char *serialNum)
     const char *module = (const char *)m_cfg_val.gw_module;
     const char *sn = (const char *)m_cfg_val.gw_sn;
     if (module[0] != '\0' && sn[0] != '\0' && config_check_topic(module, sn) == TRUE) {
-        printf("gw info = %s, %s !\r\n", module, sn);
+        vesk_printf("gw info = %s, %s !\r\n", module, sn);
     } else {
         module = MQTT_TOPIC_MODULE_DEFAULT;
         sn = MQTT_TOPIC_SN_DEFAULT;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 
+#include "../comm/log.h"
 #include "../test_hooks.h"
 #include "outbox.h"
 #include "status.h"
@@ -49,9 +50,9 @@ void connlost(void *context, char *cause)
 {
     (void)context;
     mqtt_connected.store(false);
-    printf("\nConnection lost\n");
-    printf("     cause: %s\n", cause ? cause : "(unknown)");
-    printf("Reconnecting\n");
+    vesk_printf("\nConnection lost\n");
+    vesk_printf("     cause: %s\n", cause ? cause : "(unknown)");
+    vesk_printf("Reconnecting\n");
     BOOL refused = outbox_connection_lost();
     uplink_connection_lost(refused);
     uplink_retry_request();
@@ -61,12 +62,12 @@ int msgarrvd(void *context, char *topicName, int topicLen, MQTTAsync_message *me
 {
     (void)context;
     (void)topicLen;
-    printf("Message arrived\n");
-    printf("     topic: %s\n", topicName);
-    printf("   message: ");
+    vesk_printf("Message arrived\n");
+    vesk_printf("     topic: %s\n", topicName);
+    vesk_printf("   message: ");
     if (message->payloadlen > 0)
-        fwrite(message->payload, 1, (size_t)message->payloadlen, stdout);
-    printf("\n");
+        vesk_write(message->payload, (size_t)message->payloadlen);
+    vesk_printf("\n");
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topicName);
     return 1;
@@ -80,7 +81,7 @@ void onConnect(void *context, MQTTAsync_successData *response)
     failed_in_row.store(0);
     retain_hint_given.store(false);
     mqtt_connected.store(true);
-    printf("Mqtt server connect successfully\n");
+    vesk_printf("Mqtt server connect successfully\n");
     outbox_connected();
     status_on_connect();
 }
@@ -92,7 +93,7 @@ void hint_retained_will()
     if (failed_in_row.fetch_add(1) + 1 < MQTT_RETAIN_HINT_AFTER || !status_will_retained() ||
         retain_hint_given.exchange(true))
         return;
-    printf("MQTT: %d connects in a row failed while the will is retained; the broker may not take retained messages (BLE_VESK_MQTT_STATUS_RETAIN=0 sends them without retain)\n",
+    vesk_printf("MQTT: %d connects in a row failed while the will is retained; the broker may not take retained messages (BLE_VESK_MQTT_STATUS_RETAIN=0 sends them without retain)\n",
            MQTT_RETAIN_HINT_AFTER);
 }
 
@@ -100,7 +101,7 @@ void onConnectFailure(void *context, MQTTAsync_failureData *response)
 {
     (void)context;
     mqtt_connected.store(false);
-    printf("Connect failed, rc %d Reconnecting\n", response ? response->code : 0);
+    vesk_printf("Connect failed, rc %d Reconnecting\n", response ? response->code : 0);
     hint_retained_will();
     uplink_retry_request();
 }
@@ -127,7 +128,7 @@ void fill_connect_options()
     conn_opts.password = MQTT_PASSWORD[0] != '\0' ? MQTT_PASSWORD : NULL;
     if (conn_opts.password != NULL && conn_opts.username == NULL) {
         /* MQTT 3.1.1 allows no password without a user name: every attempt would fail. */
-        printf("setting BLE_VESK_MQTT_PASSWORD: a password needs a user name, none sent\n");
+        vesk_printf("setting BLE_VESK_MQTT_PASSWORD: a password needs a user name, none sent\n");
         conn_opts.password = NULL;
     }
     /* The uplink task is the only reconnection; the library's own would race it. */
@@ -139,7 +140,7 @@ void fill_connect_options()
 
 void fill_tls_options()
 {
-    printf("MQTT SSL enabled\r\n");
+    vesk_printf("MQTT SSL enabled\r\n");
     sslopts = MQTTAsync_SSLOptions_initializer;
     sslopts.trustStore = gateway_CONFIG_MQTT_CACRT;
     sslopts.keyStore = gateway_CONFIG_MQTT_CLIENTCRT;
@@ -148,9 +149,9 @@ void fill_tls_options()
     sslopts.enableServerCertAuth = 1;
     sslopts.verify = 1; /* the certificate must name the broker's host */
     conn_opts.ssl = &sslopts;
-    printf("MQTT SSL cacrt: %s\r\n", gateway_CONFIG_MQTT_CACRT);
-    printf("MQTT SSL clientcrt: %s\r\n", gateway_CONFIG_MQTT_CLIENTCRT);
-    printf("MQTT SSL clientkey: %s\r\n", gateway_CONFIG_MQTT_CLIENTKEY);
+    vesk_printf("MQTT SSL cacrt: %s\r\n", gateway_CONFIG_MQTT_CACRT);
+    vesk_printf("MQTT SSL clientcrt: %s\r\n", gateway_CONFIG_MQTT_CLIENTCRT);
+    vesk_printf("MQTT SSL clientkey: %s\r\n", gateway_CONFIG_MQTT_CLIENTKEY);
 }
 
 } // namespace
@@ -163,7 +164,7 @@ void Mqtt_init(void)
         return;
 
     Mqtt_identity_init();
-    printf("Prepare to connect MQTT server: %s\r\n", mqttServerUrl);
+    vesk_printf("Prepare to connect MQTT server: %s\r\n", mqttServerUrl);
 
     /* The library keeps nothing while the broker is away: the outbox does (outbox.h). */
     MQTTAsync client = NULL;
@@ -171,7 +172,7 @@ void Mqtt_init(void)
                               NULL);
     if (rc != MQTTASYNC_SUCCESS) {
         /* No client: nothing is ever published. */
-        printf("Failed to create MQTT client, return code %d\n", rc);
+        vesk_printf("Failed to create MQTT client, return code %d\n", rc);
         return;
     }
     mqttClient = client;
@@ -179,18 +180,18 @@ void Mqtt_init(void)
     outbox_set_sender(Mqtt_send_document);
 
     fill_connect_options();
-    printf("MQTT client: %s\r\n", mqttClientID);
+    vesk_printf("MQTT client: %s\r\n", mqttClientID);
     if (gateway_CONFIG_MQTT_SSL_ENABLE == TRUE)
         fill_tls_options();
 
     BOOL task_ok = uplink_task_start();
     rc = MQTTAsync_connect(mqttClient, &conn_opts);
     if (rc != MQTTASYNC_SUCCESS) {
-        printf("Failed to connect, return code %d\n", rc);
+        vesk_printf("Failed to connect, return code %d\n", rc);
         if (task_ok)
             uplink_retry_request();
     } else {
-        printf("MQTT connect!!!\n");
+        vesk_printf("MQTT connect!!!\n");
     }
 }
 
@@ -206,7 +207,7 @@ int Mqtt_connect_again(void)
 
 void Mqtt_give_up_connection(void)
 {
-    printf("MQTT: no acknowledgement for %d s, giving the connection up\n",
+    vesk_printf("MQTT: no acknowledgement for %d s, giving the connection up\n",
            OUTBOX_ACK_TIMEOUT_MS / 1000);
     mqtt_connected.store(false);
     outbox_connection_lost();

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "../comm/log.h"
 #include "../comm/monotonic.h"
 #include "../comm/settings.h"
 #include "../comm/stats.h"
@@ -342,7 +343,7 @@ bool judge_loss(LLONG now, char *line, size_t cap)
 void log_full_drops(ULONG n)
 {
     if (n != 0)
-        printf("offline buffer full: %lu oldest readings dropped (%lu in all)\n",
+        vesk_printf("offline buffer full: %lu oldest readings dropped (%lu in all)\n",
                (unsigned long)n, (unsigned long)full_drops.total);
 }
 
@@ -352,9 +353,9 @@ void log_refusal(int rc, ULONG since, ULONG total)
     if (since == 0)
         return;
     if (since == 1 && total == 1)
-        printf("Failed to start sendMessage, return code %d\n", rc);
+        vesk_printf("Failed to start sendMessage, return code %d\n", rc);
     else
-        printf("Failed to start sendMessage, return code %d (%lu refused since the last line, %lu in all)\n",
+        vesk_printf("Failed to start sendMessage, return code %d (%lu refused since the last line, %lu in all)\n",
                rc, (unsigned long)since, (unsigned long)total);
 }
 
@@ -576,7 +577,7 @@ BOOL outbox_connection_lost(void)
         strike = judge_loss(vesk_monotonic_ms(), line, sizeof(line));
     }
     if (line[0] != '\0')
-        printf("%s", line);
+        vesk_printf("%s", line);
     return strike ? TRUE : FALSE;
 }
 

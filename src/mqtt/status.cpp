@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "../comm/log.h"
 #include "../comm/monotonic.h"
 #include "../comm/settings.h"
 #include "../comm/stats.h"
@@ -119,7 +120,7 @@ void status_publish_online(void)
         return;
     int rc = publish_retained(status_topic, STATUS_ONLINE, NULL);
     if (rc != MQTTASYNC_SUCCESS)
-        printf("status: online not sent, return code %d\n", rc);
+        vesk_printf("status: online not sent, return code %d\n", rc);
 }
 
 void status_publish_stats(void)
@@ -140,7 +141,7 @@ void status_publish_stats(void)
     int rc = publish_retained(stats_topic, text, NULL);
     cJSON_free(text);
     if (rc != MQTTASYNC_SUCCESS)
-        printf("status: statistics not sent, return code %d\n", rc);
+        vesk_printf("status: statistics not sent, return code %d\n", rc);
 }
 
 void status_offline(void)
@@ -153,10 +154,10 @@ void status_offline(void)
     opts.onSuccess = on_offline_acked;
     int rc = publish_retained(status_topic, STATUS_OFFLINE, &opts);
     if (rc != MQTTASYNC_SUCCESS || !wait_flag(offline_acked, deadline)) {
-        printf("status: offline not acknowledged within %d ms\n", STATUS_ACK_WAIT_MS);
+        vesk_printf("status: offline not acknowledged within %d ms\n", STATUS_ACK_WAIT_MS);
         return; /* the will says it once the connection is gone */
     }
-    printf("status: offline published\n");
+    vesk_printf("status: offline published\n");
     /* A clean disconnect: the broker drops the will, so "offline" comes once. */
     MQTTAsync_disconnectOptions dopts = MQTTAsync_disconnectOptions_initializer;
     dopts.timeout = 0;

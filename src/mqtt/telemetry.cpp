@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "../comm/log.h"
 #include "../comm/settings.h"
 #include "../comm/stats.h"
 #include "mqtt.h"
@@ -134,7 +135,7 @@ void publish_document(const Vesk_reading_struct *readings, unsigned count)
         return;
     }
     if (settings_switch(SET_LOG_READINGS))
-        printf("MQTT send: %s\r\n", text.get());
+        vesk_printf("MQTT send: %s\r\n", text.get());
     outbox_put(text.release(), (unsigned)len, count);
 }
 

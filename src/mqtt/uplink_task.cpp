@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "../comm/log.h"
 #include "../comm/monotonic.h"
 #include "../comm/settings.h"
 #include "../comm/stats.h"
@@ -99,7 +100,7 @@ void retry_if_due(LLONG now)
     int rc = Mqtt_connect_again();
     pthread_mutex_lock(&task_lock);
     if (rc != 0) {
-        printf("Failed to start connect, return code %d\n", rc);
+        vesk_printf("Failed to start connect, return code %d\n", rc);
         retry_pending = true;
     }
 }
@@ -221,7 +222,7 @@ BOOL uplink_task_start(void)
     }
     pthread_mutex_unlock(&task_lock);
     if (!ok)
-        printf("MQTT reconnect thread could not be started\n");
+        vesk_printf("MQTT reconnect thread could not be started\n");
     return ok ? TRUE : FALSE;
 }
 
@@ -255,7 +256,7 @@ void uplink_connection_lost(BOOL refused)
         flapping = note_lost_locked(mqtt_clock() - conn_up_ms);
     pthread_mutex_unlock(&task_lock);
     if (flapping)
-        printf("MQTT: the broker keeps closing the connection (%d in a row lasted less than %d s); is another client using the client identifier %s?\n",
+        vesk_printf("MQTT: the broker keeps closing the connection (%d in a row lasted less than %d s); is another client using the client identifier %s?\n",
                MQTT_SHORT_IN_A_ROW, MQTT_SHORT_MS / 1000, mqttClientID);
 }
 

@@ -33,6 +33,7 @@
 
 #include <array>
 
+#include "../comm/log.h"
 #include "../comm/settings.h"
 #include "../comm/stats.h"
 
@@ -178,7 +179,7 @@ static BOOL prvbSetupLine(int iFd, BOOL bReport)
 
     if (tcgetattr(iFd, &xOldTIO) != 0) {
         if (bReport)
-            printf("Can't get settings from port\r\n");
+            vesk_printf("Can't get settings from port\r\n");
         return FALSE;
     }
 
@@ -197,17 +198,17 @@ static BOOL prvbSetupLine(int iFd, BOOL bReport)
 
     if (cfsetispeed(&xNewTIO, xSpeed) != 0) {
         if (bReport)
-            printf("Can't set baud rate");
+            vesk_printf("Can't set baud rate");
         return FALSE;
     }
     if (cfsetospeed(&xNewTIO, xSpeed) != 0) {
         if (bReport)
-            printf("Can't set baud rate\r\n");
+            vesk_printf("Can't set baud rate\r\n");
         return FALSE;
     }
     if (tcsetattr(iFd, TCSANOW, &xNewTIO) != 0) {
         if (bReport)
-            printf("Can't set settings for port\r\n");
+            vesk_printf("Can't set settings for port\r\n");
         return FALSE;
     }
     return TRUE;
@@ -252,7 +253,7 @@ static ULONG prvulPauseAfterHangUp(void)
 /* The line went dead: one log line, the descriptor closed, reopening scheduled. */
 static void prvvHangUp(const char *pcWhy)
 {
-    printf("serial port %s hung up (%s), opening it again\n", szLineDevice, pcWhy);
+    vesk_printf("serial port %s hung up (%s), opening it again\n", szLineDevice, pcWhy);
     stats_add(STAT_SERIAL_LOSSES, 1);
     pthread_mutex_lock(&xLineLock);
     (void)close(iSerialFd);
@@ -291,7 +292,7 @@ static void prvvReopen(void)
     bLineLost = FALSE;
     bReopened = TRUE;
     clock_gettime(CLOCK_MONOTONIC, &xOpenedAt);
-    printf("serial port %s open again\n", szLineDevice);
+    vesk_printf("serial port %s open again\n", szLineDevice);
 }
 
 extern "C" {
@@ -299,7 +300,7 @@ extern "C" {
 BOOL xMBPortSerialInit(UCHAR ucPort, ULONG ulBaudRate, UCHAR ucDataBits, eMBParity eParity)
 {
     prvvDeviceName(ucPort, szLineDevice, sizeof(szLineDevice));
-    printf("port = %s\r\n", szLineDevice);
+    vesk_printf("port = %s\r\n", szLineDevice);
     ulLineBaudRate = ulBaudRate;
     ucLineDataBits = ucDataBits;
     eLineParity = eParity;
@@ -308,7 +309,7 @@ BOOL xMBPortSerialInit(UCHAR ucPort, ULONG ulBaudRate, UCHAR ucDataBits, eMBPari
 
     int iFd = prviOpenDevice(szLineDevice);
     if (iFd == -1) {
-        printf("Can't open serial port\r\n");
+        vesk_printf("Can't open serial port\r\n");
         prvvLineLost(SERIAL_REOPEN_FIRST_MS);
         return FALSE;
     }

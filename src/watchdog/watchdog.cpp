@@ -6,9 +6,9 @@
  *
  * The signal work is not done in the signal handler itself: catch_int only writes one
  * byte into a pipe, and a thread of this module that waits on the pipe prints the
- * message, runs the exit hook, disarms and closes the device and ends the process. So
- * stdio and the device calls run in a normal thread, never inside a handler that may
- * have interrupted a thread holding the stdout lock.
+ * message, runs the exit hook, disarms and closes the device, writes out the log and
+ * ends the process. So the log and the device calls run in a normal thread, never
+ * inside a handler that may have interrupted a thread holding a lock.
  */
 #include "watchdog.h"
 
@@ -22,9 +22,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "comm/log.h"
 #include "comm/settings.h"
 
 #define WATCHDOG_PATH_SIZE 256
+/* How long a stop waits for the log's reader to take what is queued. */
+#define STOP_LOG_FLUSH_MS 1000u
 
 static char watch_path[WATCHDOG_PATH_SIZE];
 static int watch_fd = -1;
@@ -43,6 +46,7 @@ static watchdog_exit_hook_fn exit_hook;
 
 static void *watchdog_sigint_task(void *)
 {
+    pthread_setname_np(pthread_self(), "vesk_signal");
     char byte;
     for (;;) {
         ssize_t n = read(wake_rd, &byte, 1);
@@ -52,11 +56,15 @@ static void *watchdog_sigint_task(void *)
             continue;
         return NULL;
     }
-    printf("In signal handler\r\n");
-    fflush(stdout);
+    vesk_printf("In signal handler\r\n");
+    /* The message is out before anything of the stop happens, the disarm included. */
+    vesk_log_flush(STOP_LOG_FLUSH_MS);
     if (exit_hook != NULL)
         exit_hook();
     watchdog_close();
+    /* What the log still holds, the stop's own lines last, goes out first; a reader
+     * that does not take it holds the exit up for a second at most. */
+    vesk_log_flush(STOP_LOG_FLUSH_MS);
     /* _exit, not exit: the other tasks keep running, and atexit handlers or static
      * destructors must not race them. */
     _exit(0);
@@ -116,9 +124,8 @@ static void watchdog_install_handler(void)
         return;
     handler_installed = true;
     if (watchdog_sigint_setup() != 0)
-        printf("watchdog: SIGINT/SIGTERM handler not installed (%s), a stop will not "
-               "disarm %s\n",
-               strerror(errno), watch_path);
+        vesk_printf("watchdog: SIGINT/SIGTERM handler not installed (%s), a stop will not disarm %s\n",
+                    strerror(errno), watch_path);
 }
 
 extern "C" int watchdog_init(void)

@@ -17,6 +17,7 @@ Environment read here (all optional):
 
 import os
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -103,7 +104,9 @@ def stop_process(proc, grace=5.0):
 
 
 class OutputCollector:
-    """Collects the lines a child writes to a pipe, each with its arrival time."""
+    """Collects the lines a child writes to a pipe, each with its arrival time. A
+    subclass may read the pipe in its own way (slowly, with pauses) by overriding
+    _next_chunk; it sets its own attributes before this __init__ starts the thread."""
 
     def __init__(self, stream):
         self._stream = stream
@@ -114,9 +117,12 @@ class OutputCollector:
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
+    def _next_chunk(self):
+        return self._stream.read1(65536)
+
     def _run(self):
         while True:
-            chunk = self._stream.read1(65536)
+            chunk = self._next_chunk()
             if not chunk:
                 break
             now = time.monotonic()
@@ -290,6 +296,9 @@ class FakeModule:
         while not self._closed:
             try:
                 chunk = os.read(self.master, 4096)
+            except BlockingIOError:  # a test made the master non-blocking
+                select.select([self.master], [], [], 0.2)
+                continue
             except OSError:
                 break
             if not chunk:
@@ -313,7 +322,11 @@ class FakeModule:
         with self._write_lock:
             view = memoryview(data)
             while view:
-                n = os.write(self.master, view)
+                try:
+                    n = os.write(self.master, view)
+                except BlockingIOError:  # a non-blocking master: wait for room here
+                    select.select([], [self.master], [], 0.2)
+                    continue
                 view = view[n:]
 
     def commands(self):
@@ -366,11 +379,13 @@ def config_text(mac="AABBCCDDEEFF", mode=3, freq=1000, module="GW1", sn="0001", 
 
 class Gateway:
     """ble_vesk in a scratch working directory. `env` adds BLE_VESK_* settings; the
-    watchdog is pointed at a path that does not exist."""
+    watchdog is pointed at a path that does not exist. Its output is read by
+    `collector` (an OutputCollector class, given the pipe)."""
 
     _serial = 0
 
-    def __init__(self, workdir, serial_path, mqtt_server, config=None, env=None):
+    def __init__(self, workdir, serial_path, mqtt_server, config=None, env=None,
+                 collector=None):
         Gateway._serial += 1
         self.workdir = workdir
         self.sn = "E2E%d-%d" % (os.getpid(), Gateway._serial)  # unique client identifier
@@ -387,7 +402,7 @@ class Gateway:
         self.proc = subprocess.Popen([*EMULATOR, GATEWAY], cwd=workdir, env=child_env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
-        self.out = OutputCollector(self.proc.stdout)
+        self.out = (collector or OutputCollector)(self.proc.stdout)
 
     def lines_matching(self, pattern):
         """Output lines (times and texts) that match the regular expression."""
@@ -432,14 +447,14 @@ class Bench:
         self.subscriber.close()
         return self.subscribe(args)
 
-    def gateway(self, server=None, config=None, env=None):
+    def gateway(self, server=None, config=None, env=None, collector=None):
         """Starts a fake module and a gateway on it; returns (module, gateway)."""
         workdir = scratch_dir("vgw")
         module = FakeModule()
         try:
             gw = Gateway(workdir, module.path,
                          server if server is not None else "127.0.0.1:%d" % self.broker.port,
-                         config=config, env=env)
+                         config=config, env=env, collector=collector)
         except BaseException:
             module.close()
             shutil.rmtree(workdir, ignore_errors=True)
