@@ -5,7 +5,11 @@
 // file instead.
 //
 // Driven on stdin by bench/gateway_bench, one command a line:
-//   go               write the reports (with --pty); answers "written N"
+//   go [RATE [S]]    write the reports (with --pty), at RATE a second for S seconds when
+//                    given (else the options'); answers "written N". Sequence numbers go
+//                    on from the previous go
+//   arrivals FILE    write "sequence write-time arrival-time" (ns, wall clock) for every
+//                    arrival so far
 //   stats [FILE]     wait until every reading came or the stream went quiet, then print
 //                    one "stats ..." line; FILE holds the send times (int64 ns, one per
 //                    sequence number) when another program sent them
@@ -40,6 +44,7 @@ struct Options {
     bool both = false;
     double duration = 10;
     std::string series; // file for "write time, latency" pairs
+    std::string session; // client identifier of a session the broker keeps; empty: clean
 };
 
 struct Arrival {
@@ -73,9 +78,12 @@ int on_message(void *, char *topic, int, MQTTAsync_message *m)
     return 1;
 }
 
+std::atomic<bool> g_connecting{false};
+
 void on_lost(void *, char *cause)
 {
-    fprintf(stderr, "bench_feed: subscriber lost its connection: %s\n", cause ? cause : "");
+    if (g_opt.session.empty())
+        fprintf(stderr, "bench_feed: subscriber lost its connection: %s\n", cause ? cause : "");
     g_connected = false;
 }
 
@@ -92,6 +100,7 @@ void on_subscribe_failed(void *, MQTTAsync_failureData *r)
 void on_connected(void *, MQTTAsync_successData *)
 {
     g_connected = true;
+    g_connecting = false;
     MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
     ro.onSuccess = on_subscribed;
     ro.onFailure = on_subscribe_failed;
@@ -100,28 +109,56 @@ void on_connected(void *, MQTTAsync_successData *)
 
 void on_connect_failed(void *, MQTTAsync_failureData *r)
 {
-    fprintf(stderr, "bench_feed: connect failed: %d\n", r ? r->code : 0);
+    if (g_opt.session.empty())
+        fprintf(stderr, "bench_feed: connect failed: %d\n", r ? r->code : 0);
+    g_connecting = false;
+}
+
+int connect_subscriber()
+{
+    MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
+    co.keepAliveInterval = 20;
+    co.cleansession = g_opt.session.empty() ? 1 : 0;
+    co.MQTTVersion = MQTTVERSION_3_1_1;
+    co.onSuccess = on_connected;
+    co.onFailure = on_connect_failed;
+    g_connecting = true;
+    int rc = MQTTAsync_connect(g_client, &co);
+    if (rc != MQTTASYNC_SUCCESS)
+        g_connecting = false;
+    return rc;
+}
+
+// With a kept session the subscriber rides out a broker restart: it connects again
+// within 50 ms of the broker's return, and the broker, which kept its subscription and
+// queued what came meanwhile, hands over what it holds.
+void *keep_connected(void *)
+{
+    for (;;) {
+        usleep(50000);
+        if (!g_connected && !g_connecting)
+            connect_subscriber();
+    }
 }
 
 bool subscribe()
 {
     std::string url = "tcp://" + g_opt.broker;
-    std::string id = "vesk-bench-sub-" + std::to_string(getpid());
+    std::string id = g_opt.session.empty() ? "vesk-bench-sub-" + std::to_string(getpid())
+                                           : g_opt.session;
     if (MQTTAsync_create(&g_client, url.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
                          nullptr) != MQTTASYNC_SUCCESS)
         return false;
     MQTTAsync_setCallbacks(g_client, nullptr, on_lost, on_message, nullptr);
-    MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
-    co.keepAliveInterval = 20;
-    co.cleansession = 1;
-    co.MQTTVersion = MQTTVERSION_3_1_1;
-    co.onSuccess = on_connected;
-    co.onFailure = on_connect_failed;
-    if (MQTTAsync_connect(g_client, &co) != MQTTASYNC_SUCCESS)
+    if (connect_subscriber() != MQTTASYNC_SUCCESS)
         return false;
     int64_t deadline = bench::mono_ns() + 10 * 1000000000LL;
     while (!g_subscribed && bench::mono_ns() < deadline)
         usleep(10000);
+    if (g_subscribed && !g_opt.session.empty()) {
+        pthread_t t;
+        pthread_create(&t, nullptr, keep_connected, nullptr);
+    }
     return g_subscribed;
 }
 
@@ -182,15 +219,16 @@ bool write_all(const std::string &s)
 }
 
 // Writes the reports, one write each, at the rate asked for; unpaced, as fast as the
-// terminal takes them (it blocks when the gateway falls behind).
-long write_reports()
+// terminal takes them (it blocks when the gateway falls behind). Sequence numbers go on
+// from the last call, so that one stream can change its pace.
+long write_reports(double rate, double duration)
 {
     int64_t start = bench::mono_ns();
-    int64_t end = start + (int64_t)(g_opt.duration * 1e9);
-    int64_t period = g_opt.rate > 0 ? (int64_t)(1e9 / g_opt.rate) : 0;
-    g_sent.clear();
-    for (uint32_t seq = 0;; seq++) {
-        int64_t due = start + (int64_t)seq * period;
+    int64_t end = start + (int64_t)(duration * 1e9);
+    int64_t period = rate > 0 ? (int64_t)(1e9 / rate) : 0;
+    uint32_t first = (uint32_t)g_sent.size();
+    for (uint32_t seq = first;; seq++) {
+        int64_t due = start + (int64_t)(seq - first) * period;
         if (period > 0) {
             if (due >= end)
                 break;
@@ -206,7 +244,7 @@ long write_reports()
             break;
         }
     }
-    return (long)g_sent.size();
+    return (long)(g_sent.size() - first);
 }
 
 // ---- Figures --------------------------------------------------------------------------
@@ -222,6 +260,18 @@ bool load_times(const char *path)
         g_sent.push_back(t);
     fclose(f);
     return true;
+}
+
+bool write_arrivals(const char *path)
+{
+    FILE *f = fopen(path, "w");
+    if (f == nullptr)
+        return false;
+    std::lock_guard<std::mutex> g(g_lock);
+    for (const Arrival &a : g_arrivals)
+        if (a.seq < g_sent.size())
+            fprintf(f, "%u %lld %lld\n", a.seq, (long long)g_sent[a.seq], (long long)a.at);
+    return fclose(f) == 0;
 }
 
 void wait_quiet()
@@ -303,7 +353,8 @@ int parse(int argc, char **argv)
         {"broker", required_argument, nullptr, 'b'}, {"topic", required_argument, nullptr, 't'},
         {"pty", no_argument, nullptr, 'p'},          {"rate", required_argument, nullptr, 'r'},
         {"both", no_argument, nullptr, 'B'},         {"duration", required_argument, nullptr, 'd'},
-        {"series", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0},
+        {"series", required_argument, nullptr, 's'}, {"session", required_argument, nullptr, 'k'},
+        {nullptr, 0, nullptr, 0},
     };
     int c;
     while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
@@ -329,6 +380,9 @@ int parse(int argc, char **argv)
         case 's':
             g_opt.series = optarg;
             break;
+        case 'k':
+            g_opt.session = optarg;
+            break;
         default:
             return -1;
         }
@@ -342,7 +396,7 @@ int main(int argc, char **argv)
 {
     if (parse(argc, argv) != 0) {
         fprintf(stderr, "usage: bench_feed [--broker H:P] [--topic T] [--pty] [--rate HZ] "
-                        "[--both] [--duration S] [--series FILE]\n");
+                        "[--both] [--duration S] [--series FILE] [--session ID]\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -365,8 +419,14 @@ int main(int argc, char **argv)
     char cmd[512];
     while (fgets(cmd, sizeof cmd, stdin) != nullptr) {
         cmd[strcspn(cmd, "\n")] = '\0';
-        if (strcmp(cmd, "go") == 0) {
-            printf("written %ld\n", write_reports());
+        if (strncmp(cmd, "go", 2) == 0 && (cmd[2] == '\0' || cmd[2] == ' ')) {
+            double rate = g_opt.rate, duration = g_opt.duration;
+            sscanf(cmd + 2, "%lf %lf", &rate, &duration);
+            printf("written %ld\n", write_reports(rate, duration));
+        } else if (strncmp(cmd, "arrivals ", 9) == 0) {
+            if (!write_arrivals(cmd + 9))
+                fprintf(stderr, "bench_feed: cannot write %s\n", cmd + 9);
+            printf("arrivals\n");
         } else if (strncmp(cmd, "stats", 5) == 0) {
             if (cmd[5] == ' ' && !load_times(cmd + 6))
                 fprintf(stderr, "bench_feed: cannot read %s\n", cmd + 6);
