@@ -278,12 +278,12 @@ class ConnectionCutsTest(DeliveryCase):
         pid, port = self.gw.proc.pid, self.bench.broker.port
         cuts = []
         for quarter in (1, 2, 3):
-            wait_until(lambda: stream.written >= self.COUNT * quarter // 4, 60)
+            wait_until(lambda: stream.written >= self.COUNT * quarter // 4, 30)
             # Still reconnecting after the last cut: the next connection is cut (one the
             # broker closes first is not counted).
             cut = wait_until(lambda: harness.cut_connections(pid, port), 10)
             cuts.append((time.monotonic(), cut))
-        wait_until(lambda: stream.written >= self.COUNT, 60)
+        wait_until(lambda: stream.written >= self.COUNT, 30)
         written = self.stop_stream(stream)
         reconnected_at = self.connected_after(cuts[-1][0])
         self.wait_delivered(written)
