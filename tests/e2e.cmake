@@ -1,4 +1,4 @@
-# End-to-end tests: the real ble_vesk against a private mosquitto, with the BLE module
+# End-to-end tests: the real ble_vesk against a private mosquitto (or aedes), with the BLE module
 # played on a pseudo-terminal by tests/e2e/harness.py. One ctest test per test class, so
 # ctest -j runs them side by side; each class has its own broker on its own ports.
 find_program(VESK_E2E_PYTHON3 python3)
@@ -29,7 +29,18 @@ else()
     test_batch.BatchStopTest
     test_batch.BatchOutageTest
     test_log.SlowReaderTest
-    test_log.ClosedStdoutTest)
+    test_log.ClosedStdoutTest
+    test_delivery.ConnectionCutsTest
+    test_delivery.ConnectionCutsAedesTest
+    test_delivery.BrokerKillTest
+    test_delivery.BrokerKillAedesTest
+    test_delivery.SilentBrokerTest
+    test_delivery.SilentBrokerAedesTest
+    test_delivery.SilentNameServerTest
+    test_delivery.StopMidStreamTest
+    test_delivery.StopMidStreamAedesTest
+    test_delivery.PacketLimitTest
+    test_delivery.NoRetainTest)
   if(VESK_E2E_OPENSSL)
     list(APPEND vesk_e2e_cases test_tls.TlsTest)
   endif()
@@ -39,15 +50,15 @@ else()
     test_endurance.BrokerRestartsTest
     test_endurance.BrokerRestartsBufferedTest
     test_endurance.FrozenBrokerTest
-    test_endurance.GarbageTest)
+    test_endurance.GarbageTest
+    test_delivery.LongOutageTest)
   set(vesk_e2e_sanitized OFF)
   if(BLE_VESK_SANITIZE OR BLE_VESK_TSAN)
     set(vesk_e2e_sanitized ON)
   endif()
   foreach(case ${vesk_e2e_cases} ${vesk_endurance_cases})
-    string(REGEX REPLACE "^test_([a-z]+)\\.(.*)Test$" "\\1" group ${case})
     string(REGEX REPLACE "^test_[a-z]+\\.(.*)Test$" "\\1" name ${case})
-    if(group STREQUAL "endurance")
+    if(case IN_LIST vesk_endurance_cases)
       set(label endurance)
       set(timeout 600)
     else()
@@ -60,6 +71,8 @@ else()
     set_tests_properties(${label}.${name} PROPERTIES
       LABELS ${label}
       TIMEOUT ${timeout}
+      # A class skipped whole (no root, no aedes) shows as skipped, not passed.
+      SKIP_REGULAR_EXPRESSION "setUpClass \\([^)]*\\) \\.\\.\\. skipped"
       ENVIRONMENT "VESK_E2E_GATEWAY=$<TARGET_FILE:ble_vesk>;VESK_E2E_EMULATOR=${vesk_e2e_emulator};VESK_E2E_MOSQUITTO=${VESK_E2E_MOSQUITTO};VESK_E2E_SIM=$<TARGET_FILE:ble_vesk_sim>;VESK_E2E_SANITIZED=${vesk_e2e_sanitized}")
   endforeach()
 endif()

@@ -1,10 +1,12 @@
 """Pieces for running the real gateway end to end on one machine.
 
-A private mosquitto on a free loopback port, a subscriber that collects what the broker
-delivers, a BLE module played on a pseudo-terminal, and ble_vesk itself in a scratch
-working directory with its own vesk_ini.cfg. Everything started here is stopped again by
-the object that started it, also when a test fails half-way. GatewayCase, at the end, is
-the base of the test classes.
+A private mosquitto (or aedes, a second broker written by others) on a free loopback port,
+a subscriber that collects what the broker delivers, a BLE module played on a
+pseudo-terminal, and ble_vesk itself in a scratch working directory with its own
+vesk_ini.cfg. Everything started here is stopped again by the object that started it, also
+when a test fails half-way. Fault tools (a connection cut, a frozen broker, a name server
+that never answers) come after the pieces; GatewayCase, at the end, is the base of the
+test classes.
 
 Run through ctest (ctest -L e2e), or by hand from this directory:
   VESK_E2E_GATEWAY=../../build/ble_vesk python3 -B -m unittest -v test_gateway test_tls
@@ -13,9 +15,13 @@ Environment read here (all optional):
   VESK_E2E_GATEWAY    path of the ble_vesk program (default: build/ble_vesk in the tree)
   VESK_E2E_EMULATOR   command that runs the program, e.g. "qemu-arm -L /usr/arm-linux-gnueabihf"
   VESK_E2E_MOSQUITTO  path of the mosquitto broker (default: looked up, also in /usr/sbin)
+  VESK_E2E_NODE       path of Node.js for aedes (default: node on the PATH); aedes itself is
+                      installed in node/ beside this file by tools/install-deps
 """
 
+import bisect
 import os
+import random
 import re
 import select
 import shlex
@@ -38,6 +44,10 @@ MOSQUITTO = (os.environ.get("VESK_E2E_MOSQUITTO")
              or shutil.which("mosquitto")
              or shutil.which("mosquitto", path="/usr/sbin:/sbin")
              or "mosquitto")
+
+NODE = os.environ.get("VESK_E2E_NODE") or shutil.which("node") or "node"
+AEDES_SCRIPT = os.path.join(HERE, "aedes_broker.mjs")
+AEDES_PACKAGE = os.path.join(HERE, "node", "node_modules", "aedes", "package.json")
 
 # Waits are generous; under an emulator everything is slower still.
 SLOW = 4 if EMULATOR else 1
@@ -187,11 +197,13 @@ class Broker:
     def _listening(self):
         return all(port_open(p) for p in self.ports)
 
+    def _command(self):
+        return [MOSQUITTO, "-c", self._write_config()]
+
     def start(self, timeout=15):
         for _ in range(5):
-            conf = self._write_config()
             with open(self._log_path, "ab") as log:
-                self.proc = subprocess.Popen([MOSQUITTO, "-c", conf], stdout=log,
+                self.proc = subprocess.Popen(self._command(), stdout=log,
                                              stderr=subprocess.STDOUT,
                                              stdin=subprocess.DEVNULL)
             if wait_until(lambda: self.proc.poll() is not None or self._listening(),
@@ -202,12 +214,34 @@ class Broker:
             if self._started_once:
                 break  # a restart must keep its ports
             self._pick_ports()  # someone else took a port meanwhile
-        raise RuntimeError("mosquitto did not start:\n" + self.read_log())
+        raise RuntimeError("%s did not start:\n%s" % (self.NAME, self.read_log()))
+
+    NAME = "mosquitto"
 
     def stop(self):
+        self.thaw()  # a frozen broker would take the SIGTERM only after the grace
         stop_process(self.proc)
         self.proc = None
         wait_until(lambda: not any(port_open(p) for p in self.ports), 10)
+
+    def kill(self):
+        """SIGKILL: the broker dies at once with everything it held, its clients' TCP
+        connections closed by the kernel."""
+        if self.proc is None:
+            return
+        self.proc.kill()
+        self.proc.wait()
+        self.proc = None
+        wait_until(lambda: not any(port_open(p) for p in self.ports), 10)
+
+    def freeze(self):
+        """SIGSTOP: a broker that stops answering, its TCP connections left open (the
+        kernel still takes bytes until the buffers are full)."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+
+    def thaw(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGCONT)
 
     def read_log(self):
         try:
@@ -215,6 +249,32 @@ class Broker:
                 return f.read().decode("utf-8", "replace")
         except OSError:
             return ""
+
+
+def aedes_missing():
+    """Why aedes cannot run here (for a skip), or None."""
+    if not shutil.which(NODE):
+        return "Node.js (%s) not found: run tools/install-deps" % NODE
+    if not os.path.exists(AEDES_PACKAGE):
+        return "aedes not installed in %s: run tools/install-deps" % os.path.dirname(
+            os.path.dirname(os.path.dirname(AEDES_PACKAGE)))
+    return None
+
+
+class AedesBroker(Broker):
+    """aedes, in memory, on a free loopback port (aedes_broker.mjs), with the interface of
+    Broker. It keeps no session for a client that subscribed to nothing: a publisher is
+    answered with session present 0 at every connect, and what it had in flight is its
+    own to send again. A restart forgets every session and subscription."""
+
+    NAME = "aedes"
+
+    def __init__(self, workdir):
+        super().__init__(workdir, config="")
+        self._log_path = os.path.join(workdir, "aedes.log")
+
+    def _command(self):
+        return [NODE, AEDES_SCRIPT, str(self.port)]
 
 
 class Subscriber:
@@ -380,12 +440,13 @@ def config_text(mac="AABBCCDDEEFF", mode=3, freq=1000, module="GW1", sn="0001", 
 class Gateway:
     """ble_vesk in a scratch working directory. `env` adds BLE_VESK_* settings; the
     watchdog is pointed at a path that does not exist. Its output is read by
-    `collector` (an OutputCollector class, given the pipe)."""
+    `collector` (an OutputCollector class, given the pipe). `wrapper`, a command that ends
+    by executing its arguments, runs the program (the process stays the gateway's)."""
 
     _serial = 0
 
     def __init__(self, workdir, serial_path, mqtt_server, config=None, env=None,
-                 collector=None):
+                 collector=None, wrapper=None):
         Gateway._serial += 1
         self.workdir = workdir
         self.sn = "E2E%d-%d" % (os.getpid(), Gateway._serial)  # unique client identifier
@@ -399,7 +460,8 @@ class Gateway:
             "BLE_VESK_GATEWAY_SN": self.sn,
         })
         child_env.update(env or {})
-        self.proc = subprocess.Popen([*EMULATOR, GATEWAY], cwd=workdir, env=child_env,
+        self.proc = subprocess.Popen([*(wrapper or []), *EMULATOR, GATEWAY], cwd=workdir,
+                                     env=child_env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
         self.out = (collector or OutputCollector)(self.proc.stdout)
@@ -423,15 +485,18 @@ class Bench:
     down by close() whatever happened before. Failure messages get the gateway's
     output appended by `report`."""
 
-    def __init__(self, prefix="ve2e", broker_config=Broker.PLAIN):
+    def __init__(self, prefix="ve2e", broker_config=Broker.PLAIN, make_broker=None):
+        """`make_broker`, when given, makes the broker from the bench's directory (for
+        example AedesBroker) in place of a mosquitto with `broker_config`."""
         self.dir = scratch_dir(prefix)
         self.broker = None
         self.subscriber = None
         self.pairs = []
-        if broker_config is None:  # a gateway with no broker to talk to
+        if broker_config is None and make_broker is None:  # no broker to talk to
             return
         try:
-            self.broker = Broker(self.dir, broker_config).start()
+            self.broker = (make_broker(self.dir) if make_broker
+                           else Broker(self.dir, broker_config)).start()
         except BaseException:
             self.close()
             raise
@@ -447,14 +512,14 @@ class Bench:
         self.subscriber.close()
         return self.subscribe(args)
 
-    def gateway(self, server=None, config=None, env=None, collector=None):
+    def gateway(self, server=None, config=None, env=None, collector=None, wrapper=None):
         """Starts a fake module and a gateway on it; returns (module, gateway)."""
         workdir = scratch_dir("vgw")
         module = FakeModule()
         try:
             gw = Gateway(workdir, module.path,
                          server if server is not None else "127.0.0.1:%d" % self.broker.port,
-                         config=config, env=env, collector=collector)
+                         config=config, env=env, collector=collector, wrapper=wrapper)
         except BaseException:
             module.close()
             shutil.rmtree(workdir, ignore_errors=True)
@@ -468,7 +533,7 @@ class Bench:
             parts.append("--- gateway %d output ---\n%s" % (i, gw.out.text()))
             parts.append("--- gateway %d commands --- %r" % (i, module.commands()))
         if self.broker:
-            parts.append("--- broker log ---\n" + self.broker.read_log())
+            parts.append("--- %s log ---\n%s" % (self.broker.NAME, self.broker.read_log()))
         return "\n".join(parts)
 
     def close(self):
@@ -484,6 +549,159 @@ class Bench:
             self.broker.stop()
             self.broker = None
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---- Fault tools ---------------------------------------------------------------------------
+
+def is_root():
+    return os.geteuid() == 0
+
+
+def connections_to(pid, port):
+    """Local ports of the established TCP connections that process `pid` holds to
+    127.0.0.1:`port`."""
+    out = subprocess.run(["ss", "-tnpH", "state", "established",
+                          "dst", "127.0.0.1", "dport", "=", ":%d" % port],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                         timeout=10).stdout
+    rx = re.compile(r"127\.0\.0\.1:(\d+)\s+127\.0\.0\.1:%d\s.*\bpid=%d," % (port, pid))
+    return [int(m.group(1)) for m in map(rx.search, out.splitlines()) if m]
+
+
+def cut_connections(pid, port):
+    """Cuts every TCP connection process `pid` holds to the broker on `port` (ss -K, needs
+    root), both ends staying up: the gateway sees its connection reset, the broker its
+    client gone. Other clients of the broker (the subscriber) keep theirs. Returns how many
+    were cut."""
+    cut = 0
+    for local in connections_to(pid, port):
+        subprocess.run(["ss", "-K", "-tn", "dst", "127.0.0.1", "dport", "=", ":%d" % port,
+                        "sport", "=", ":%d" % local],
+                       check=True, stdout=subprocess.DEVNULL, timeout=10)
+        cut += 1
+    return cut
+
+
+# A name no /etc/hosts line gives and no name server may answer (.invalid is reserved).
+UNRESOLVABLE = "broker.invalid"
+
+
+class SilentNameServer:
+    """A name server that reads every query and never answers: a UDP socket on port 53 of
+    a loopback address of its own (127.53.x.y, so that tests side by side do not share
+    one). `wrapper` runs a program in a mount namespace of its own whose /etc/resolv.conf
+    names this server alone; the program is never started when that fails, so it cannot
+    reach the machine's own name server. Needs root (port 53, unshare, mount)."""
+
+    def __init__(self, workdir):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rng = random.Random()
+        for _ in range(50):
+            self.address = "127.53.%d.%d" % (rng.randint(1, 254), rng.randint(1, 254))
+            try:
+                self.sock.bind((self.address, 53))
+                break
+            except OSError:
+                continue
+        else:
+            self.sock.close()
+            raise RuntimeError("no loopback address free for the name server")
+        self.queries = 0
+        self.conf = write_file(os.path.join(workdir, "resolv.conf"),
+                               "nameserver %s\n" % self.address)
+        self._thread = threading.Thread(target=self._swallow, daemon=True)
+        self._thread.start()
+
+    def _swallow(self):
+        while True:
+            try:
+                data = self.sock.recv(4096)
+            except OSError:
+                return
+            if not data:
+                return
+            self.queries += 1
+
+    def wrapper(self):
+        script = ('mount --bind "$1" /etc/resolv.conf '
+                  '&& [ "$(cat /etc/resolv.conf)" = "nameserver $2" ] '
+                  '&& shift 2 && exec "$@"')
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                "sh", self.conf, self.address]
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self._thread.join(5)
+
+
+def cpu_ticks(pid):
+    """Clock ticks of processor time (user and system, all threads) process `pid` has
+    used; os.sysconf("SC_CLK_TCK") of them make a second."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+class PacedStream:
+    """Writes make_line(0), make_line(1), ... to the module at `rate` lines a second, a
+    burst every few milliseconds so that the pace holds however the writer's thread is
+    woken, until stop(). Remembers when each burst went out, so that a test can ask how
+    many lines were written by a given moment."""
+
+    TICK = 0.005
+
+    def __init__(self, module, make_line, rate):
+        self.module = module
+        self.make_line = make_line
+        self.rate = rate
+        self._times = []  # monotonic time of each burst
+        self._counts = []  # lines written once that burst was out
+        self._stop = threading.Event()
+        self._thread = None
+        self.stalled = False
+
+    def start(self):
+        self._stop.clear()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        return self
+
+    def _run(self):
+        started, base = time.monotonic(), self.written
+        done = base
+        while not self._stop.wait(self.TICK):
+            due = base + int((time.monotonic() - started) * self.rate)
+            if due <= done:
+                continue
+            # The pseudo-terminal holds the writer while the gateway does not read.
+            self.module.write(b"".join(self.make_line(i) for i in range(done, due)))
+            done = due
+            self._counts.append(done)  # before the time: written_by reads them in turn
+            self._times.append(time.monotonic())
+
+    def stop(self, timeout=10):
+        """Stops the writer and returns the lines written. A writer still held by the
+        pseudo-terminal after `timeout` s (the gateway stopped reading the line) is left
+        behind and marked `stalled`; the lines of its unfinished write are not counted."""
+        self._stop.set()
+        if self._thread:
+            self._thread.join(timeout * SLOW)
+            self.stalled = self._thread.is_alive()
+            self._thread = None
+        return self.written
+
+    @property
+    def written(self):
+        return self._counts[-1] if self._counts else 0
+
+    def written_by(self, when):
+        """Lines written at monotonic time `when`."""
+        k = bisect.bisect_right(self._times, when)
+        return self._counts[k - 1] if k else 0
 
 
 # ---- For the tests -----------------------------------------------------------------------
