@@ -12,6 +12,7 @@
  */
 #include "mqtt.h"
 
+#include <pthread.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -26,6 +27,13 @@ MQTTAsync mqttClient;
 
 namespace
 {
+
+/* Every use of the client handle holds this for reading; replacing the client holds it
+ * for writing. */
+pthread_rwlock_t client_lock = PTHREAD_RWLOCK_INITIALIZER;
+/* The client has been connected since it was made: it may still hold publishes queued
+ * on that connection, which it would send first on the next one. */
+std::atomic<bool> client_used{false};
 
 /* The host-name check (verify) is read only from struct_version 2 on. */
 constexpr MQTTAsync_SSLOptions ssl_initializer = MQTTAsync_SSLOptions_initializer;
@@ -78,6 +86,7 @@ void onConnect(void *context, MQTTAsync_successData *response)
     (void)context;
     (void)response;
     uplink_connected();
+    client_used.store(true);
     failed_in_row.store(0);
     retain_hint_given.store(false);
     mqtt_connected.store(true);
@@ -154,6 +163,30 @@ void fill_tls_options()
     vesk_printf("MQTT SSL clientkey: %s\r\n", gateway_CONFIG_MQTT_CLIENTKEY);
 }
 
+/* A new client in place of the old one, which may hold publishes of the lost connection
+ * still queued: sent first on the next connection, they would overtake the documents
+ * lost on the wire before them, which the outbox sends again. Nothing of the old client
+ * survives its destruction. Uplink task only, never on a library thread. */
+void renew_client()
+{
+    pthread_rwlock_wrlock(&client_lock);
+    if (mqttClient != NULL)
+        MQTTAsync_destroy(&mqttClient);
+    MQTTAsync client = NULL;
+    int rc = MQTTAsync_create(&client, mqttServerUrl, mqttClientID, MQTTCLIENT_PERSISTENCE_NONE,
+                              NULL);
+    if (rc == MQTTASYNC_SUCCESS) {
+        MQTTAsync_setCallbacks(client, client, connlost, msgarrvd, NULL);
+        conn_opts.context = client;
+        mqttClient = client;
+    } else {
+        vesk_printf("Failed to create MQTT client, return code %d\n", rc);
+        mqttClient = NULL;
+    }
+    client_used.store(false);
+    pthread_rwlock_unlock(&client_lock);
+}
+
 } // namespace
 
 extern "C" {
@@ -202,7 +235,29 @@ BOOL Mqtt_is_connected(void)
 
 int Mqtt_connect_again(void)
 {
-    return MQTTAsync_connect(mqttClient, &conn_opts);
+    if (client_used.load())
+        renew_client();
+    pthread_rwlock_rdlock(&client_lock);
+    int rc = mqttClient != NULL ? MQTTAsync_connect(mqttClient, &conn_opts) : MQTTASYNC_FAILURE;
+    pthread_rwlock_unlock(&client_lock);
+    return rc;
+}
+
+int Mqtt_client_send(const char *topic, MQTTAsync_message *msg, MQTTAsync_responseOptions *opts)
+{
+    pthread_rwlock_rdlock(&client_lock);
+    int rc = mqttClient != NULL ? MQTTAsync_sendMessage(mqttClient, topic, msg, opts)
+                                : MQTTASYNC_DISCONNECTED;
+    pthread_rwlock_unlock(&client_lock);
+    return rc;
+}
+
+int Mqtt_client_disconnect(MQTTAsync_disconnectOptions *opts)
+{
+    pthread_rwlock_rdlock(&client_lock);
+    int rc = mqttClient != NULL ? MQTTAsync_disconnect(mqttClient, opts) : MQTTASYNC_DISCONNECTED;
+    pthread_rwlock_unlock(&client_lock);
+    return rc;
 }
 
 void Mqtt_give_up_connection(void)
@@ -213,7 +268,7 @@ void Mqtt_give_up_connection(void)
     outbox_connection_lost();
     MQTTAsync_disconnectOptions dopts = MQTTAsync_disconnectOptions_initializer;
     dopts.timeout = 0;
-    MQTTAsync_disconnect(mqttClient, &dopts);
+    Mqtt_client_disconnect(&dopts);
 }
 
 /* ---- Test seams ------------------------------------------------------------------------ */
@@ -222,9 +277,12 @@ void Mqtt_teardown(void)
 {
     uplink_task_stop();
     mqtt_connected.store(false);
+    client_used.store(false);
+    pthread_rwlock_wrlock(&client_lock);
     if (mqttClient != NULL)
         MQTTAsync_destroy(&mqttClient);
     mqttClient = NULL;
+    pthread_rwlock_unlock(&client_lock);
     outbox_setup();
 }
 

@@ -79,6 +79,10 @@ cJSON *Vesk_mqtt_build_doc(const Vesk_reading_struct *readings, unsigned count);
 /* Starts the next connect attempt with the options of the first (uplink task). Returns
  * the library's result. */
 int Mqtt_connect_again(void);
+/* The library's send and disconnect on the current client, which a reconnect may
+ * replace; MQTTASYNC_DISCONNECTED while there is none. */
+int Mqtt_client_send(const char *topic, MQTTAsync_message *msg, MQTTAsync_responseOptions *opts);
+int Mqtt_client_disconnect(MQTTAsync_disconnectOptions *opts);
 /* Gives up a connection whose broker stopped answering: logs it, puts what was in flight
  * back into the outbox and closes the connection (uplink task). */
 void Mqtt_give_up_connection(void);

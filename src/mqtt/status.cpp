@@ -54,7 +54,7 @@ int publish_retained(const char *topic, const char *text, MQTTAsync_responseOpti
     msg.qos = MQTT_QOS;
     msg.retained = status_retain_flag();
     MQTTAsync_responseOptions none = MQTTAsync_responseOptions_initializer;
-    return MQTTAsync_sendMessage(mqttClient, topic, &msg, opts != NULL ? opts : &none);
+    return Mqtt_client_send(topic, &msg, opts != NULL ? opts : &none);
 }
 
 void on_offline_acked(void *, MQTTAsync_successData *)
@@ -116,7 +116,7 @@ void status_on_connect(void)
 
 void status_publish_online(void)
 {
-    if (!status_enabled() || mqttClient == NULL)
+    if (!status_enabled())
         return;
     int rc = publish_retained(status_topic, STATUS_ONLINE, NULL);
     if (rc != MQTTASYNC_SUCCESS)
@@ -125,7 +125,7 @@ void status_publish_online(void)
 
 void status_publish_stats(void)
 {
-    if (!status_enabled() || mqttClient == NULL || Mqtt_is_connected() != TRUE)
+    if (!status_enabled() || Mqtt_is_connected() != TRUE)
         return;
     cJSON *doc = cJSON_CreateObject();
     if (doc == NULL)
@@ -146,8 +146,8 @@ void status_publish_stats(void)
 
 void status_offline(void)
 {
-    /* The connected flag first: it is set only after Mqtt_init has written the handle. */
-    if (!status_enabled() || Mqtt_is_connected() != TRUE || mqttClient == NULL)
+    /* Only a connected client can say it: the handle is replaced only while disconnected. */
+    if (!status_enabled() || Mqtt_is_connected() != TRUE)
         return;
     long long deadline = vesk_monotonic_ms() + STATUS_ACK_WAIT_MS;
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
@@ -162,7 +162,7 @@ void status_offline(void)
     MQTTAsync_disconnectOptions dopts = MQTTAsync_disconnectOptions_initializer;
     dopts.timeout = 0;
     dopts.onSuccess = on_disconnected;
-    if (MQTTAsync_disconnect(mqttClient, &dopts) == MQTTASYNC_SUCCESS)
+    if (Mqtt_client_disconnect(&dopts) == MQTTASYNC_SUCCESS)
         wait_flag(disconnected, vesk_monotonic_ms() + 200);
 }
 

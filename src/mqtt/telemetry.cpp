@@ -208,7 +208,7 @@ int Mqtt_send_document(const char *text, unsigned len, void *context)
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.onSuccess = on_document_delivered;
     opts.context = context;
-    return MQTTAsync_sendMessage(mqttClient, mqttDataTopic, &msg, &opts);
+    return Mqtt_client_send(mqttDataTopic, &msg, &opts);
 }
 
 } /* extern "C" */

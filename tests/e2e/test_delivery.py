@@ -118,9 +118,11 @@ def count_figures(arrivals, written):
             seen.add(n)
             first.append(n)
     lost = [n for n in range(written) if n not in seen]
+    # Where the order of first arrival breaks: the reading, and what came just before it.
+    disorder = [(first[i - 1], first[i]) for i in range(1, len(first)) if first[i] < first[i - 1]]
     return {"written": written, "arrived": len(seen), "duplicated": len(numbers) - len(seen),
-            "lost": len(lost), "first_lost": lost[:10], "in_order": first == sorted(first),
-            "stray": sorted(n for n in seen if n >= written)[:10]}
+            "lost": len(lost), "first_lost": lost[:10], "in_order": not disorder,
+            "out_of_order": disorder[:10], "stray": sorted(n for n in seen if n >= written)[:10]}
 
 
 def drain_figure(arrivals, backlog, since):
