@@ -14,7 +14,7 @@ TEST(Heartbeat, ASilentTaskIsNamedWithItsSilenceAndATaskNotStartedIsNot)
     EXPECT_EQ(heartbeat_silent(now + 60000, 30000, &silent), -1) << "no task has run yet";
 
     heartbeat_beat(HB_PUBLISH);
-    heartbeat_beat(HB_LOG);
+    heartbeat_beat(HB_UPLINK);
     EXPECT_EQ(heartbeat_silent(vesk_monotonic_ms(), 30000, &silent), -1);
 
     LLONG later = vesk_monotonic_ms() + 31000;
@@ -23,6 +23,6 @@ TEST(Heartbeat, ASilentTaskIsNamedWithItsSilenceAndATaskNotStartedIsNot)
     EXPECT_STREQ(heartbeat_name(HB_PUBLISH), "publish");
 
     heartbeat_beat(HB_PUBLISH); // beating again, each is alive within the limit
-    heartbeat_beat(HB_LOG);
+    heartbeat_beat(HB_UPLINK);
     EXPECT_EQ(heartbeat_silent(vesk_monotonic_ms() + 29000, 30000, &silent), -1);
 }

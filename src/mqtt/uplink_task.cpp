@@ -19,6 +19,7 @@
 #include "../comm/settings.h"
 #include "../comm/stats.h"
 #include "../test_hooks.h"
+#include "../watchdog/heartbeat.h"
 #include "mqtt.h"
 #include "outbox.h"
 #include "status.h"
@@ -159,6 +160,7 @@ void *task_main(void *)
     LLONG stats_ms = period_ms > 0 ? now + period_ms : 0;
     pthread_mutex_lock(&task_lock);
     while (!task_stop) {
+        heartbeat_beat(HB_UPLINK);
         now = vesk_monotonic_ms();
         schedule_retry(now);
         retry_if_due(now);

@@ -13,7 +13,7 @@ namespace
 
 std::atomic<LLONG> last_beat[HB_COUNT];
 
-const char *const names[HB_COUNT] = {"receive", "link", "publish", "uplink", "log"};
+const char *const names[HB_COUNT] = {"receive", "link", "publish", "uplink"};
 
 } // namespace
 

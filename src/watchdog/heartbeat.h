@@ -3,7 +3,9 @@
  * one of them is alive. Each task beats at least every few seconds, its waits included
  * (they are timed waits that loop); the main thread asks, before each feed, whether a
  * task that runs has been silent too long. The MQTT library's threads are not ours to
- * beat: a broker or library that stops acknowledging is the uplink's business.
+ * beat: a broker or library that stops acknowledging is the uplink's business. Nor is the
+ * log's writer: it may wait on a reader of standard output that stopped, for as long as
+ * that reader likes, and holds nobody up meanwhile.
  */
 #ifndef HEARTBEAT_H
 #define HEARTBEAT_H
@@ -19,7 +21,6 @@ typedef enum {
     HB_LINK,    /* vesk_link */
     HB_PUBLISH, /* vesk_publish */
     HB_UPLINK,  /* vesk_uplink: reconnection and statistics */
-    HB_LOG,     /* vesk_log */
     HB_COUNT
 } vesk_task_id;
 
