@@ -320,8 +320,9 @@ class GarbageTest(StreamCase):
         self.module.write(line)
         self.check_published(seq, "after 100 KB without a line end")
         self.assertEqual(self.published(lost_seq), [], "the line that ended the 100 KB")
-        self.check(self.gw.lines_matching(r"^uart: line of %d bytes longer than 512 dropped"
-                                          % (len(endless) + len(lost_line))),
+        # The log is written behind the data path: its line may come after the document.
+        self.check(self.gw.wait_output(r"^uart: line of %d bytes longer than 512 dropped"
+                                       % (len(endless) + len(lost_line)), timeout=10),
                    "no log line for the over-long line")
 
         # Good lines cut into two reads at every position, then one byte per read.
