@@ -95,36 +95,48 @@ std::string numbered(const char *prefix, int i)
 }
 
 // Messages as the gateway's code writes them: lines with either line end, a message with
-// none, several lines in one, and one longer than the stack buffer.
+// none, several lines in one, and conversions of every kind it uses. Each form's
+// arguments match its format, so that vesk_printf and snprintf are given the same call.
 struct Form {
     const char *fmt;
-    int n;
-    const char *s;
-};
-const Form kForms[] = {
-    {"load config file data success!\r\n", 0, ""},
-    {"can't read the config file!", 0, ""},
-    {"process cmd DT =%d !\r\n", 65, ""},
-    {"stats: %s\n", 0, "lines=31 malformed=3"},
-    {"\nConnection lost\n     cause: %s\n", 0, "(unknown)"},
-    {"%d%%|%-8s|%5.2f\n", -7, "ab"},
+    int (*log)(const char *fmt);
+    std::string (*expect)(const char *fmt);
 };
 
-std::string as_printf(const Form &f)
+template <typename... Args> std::string formatted(const char *fmt, Args... args)
 {
     char buf[256];
-    snprintf(buf, sizeof buf, f.fmt, f.n, f.s);
+    snprintf(buf, sizeof buf, fmt, args...);
     return buf;
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+const Form kForms[] = {
+    {"load config file data success!\r\n", [](const char *f) { return vesk_printf(f); },
+     [](const char *f) { return formatted(f); }},
+    {"can't read the config file!", [](const char *f) { return vesk_printf(f); },
+     [](const char *f) { return formatted(f); }},
+    {"process cmd DT =%d !\r\n", [](const char *f) { return vesk_printf(f, 65); },
+     [](const char *f) { return formatted(f, 65); }},
+    {"stats: %s\n", [](const char *f) { return vesk_printf(f, "lines=31 malformed=3"); },
+     [](const char *f) { return formatted(f, "lines=31 malformed=3"); }},
+    {"\nConnection lost\n     cause: %s\n", [](const char *f) { return vesk_printf(f, "(unknown)"); },
+     [](const char *f) { return formatted(f, "(unknown)"); }},
+    {"%d%%|%-8s|%5.2f\n", [](const char *f) { return vesk_printf(f, -7, "ab", 2.5); },
+     [](const char *f) { return formatted(f, -7, "ab", 2.5); }},
+};
+#pragma GCC diagnostic pop
 
 TEST_F(LogQueue, BeforeTheWriterStartsEachMessageIsWrittenAtOnceAsPrintfWould)
 {
     std::string expected;
     testing::internal::CaptureStdout();
     for (const Form &f : kForms) {
-        int n = vesk_printf(f.fmt, f.n, f.s);
-        EXPECT_EQ(n, (int)as_printf(f).size()) << f.fmt;
-        expected += as_printf(f);
+        int n = f.log(f.fmt);
+        EXPECT_EQ(n, (int)f.expect(f.fmt).size()) << f.fmt;
+        expected += f.expect(f.fmt);
     }
     vesk_write("raw\0bytes\n", 10);
     expected.append("raw\0bytes\n", 10);
@@ -138,8 +150,8 @@ TEST_F(LogQueue, TheWriterWritesEveryMessageByteForByteInOrder)
     start_reading();
     std::string expected;
     for (const Form &f : kForms) {
-        EXPECT_EQ(vesk_printf(f.fmt, f.n, f.s), (int)as_printf(f).size()) << f.fmt;
-        expected += as_printf(f);
+        EXPECT_EQ(f.log(f.fmt), (int)f.expect(f.fmt).size()) << f.fmt;
+        expected += f.expect(f.fmt);
     }
     std::string doc(3000, 'x'); // a long document line, formatted off the stack
     vesk_printf("MQTT send: %s\r\n", doc.c_str());
