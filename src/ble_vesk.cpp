@@ -4,7 +4,8 @@
  * Threads:
  *   thread_uart       reads the serial line; the line framer cuts lines and the
  *                     response handlers run here
- *   thread_ble_state  drives the module from power-on to streaming (the only writer)
+ *   thread_ble_state  drives the module from power-on to streaming by the steps of the
+ *                     chain table (link/link_chain.h); the only writer
  *   thread_send_mqtt  publishes each posted reading once; on a stop, every reading
  *                     still queued before the process ends
  *
