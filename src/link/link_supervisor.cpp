@@ -142,6 +142,8 @@ bool observe_answer(const at_line_verdict *v, const CHAR *line, USHORT len)
     if (sv_awaited == NULL)
         return false;
     if (v->row == sv_awaited->answer) {
+        /* What a refusal means is the step's: a failed connect keeps its own retry, a
+         * failed power-on is left to the answer time, as if it had not come. */
         if (v->status_ok || sv_awaited->refusal == LINK_REFUSAL_ANSWERS) {
             sv_awaited = NULL;
             return false;
