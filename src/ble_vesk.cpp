@@ -4,14 +4,14 @@
  * Threads:
  *   thread_uart       reads the serial line; the line framer cuts lines and the
  *                     response handlers run here
- *   thread_ble_state  drives the module from power-on to streaming (the only writer)
+ *   thread_ble_state  drives the module from power-on to streaming by the steps of the
+ *                     chain table (link/link_chain.h); the only writer
  *   thread_send_mqtt  publishes each posted reading once; on a stop, every reading
  *                     still queued before the process ends
  *
- * The handlers (receive task) talk to the other two tasks through two mailboxes. Each
- * mailbox is a bounded FIFO with a counting semaphore as its wake-up, so every post
- * carries its own value: events are never collapsed and each reading is a copy of the
- * record taken at the moment it was posted.
+ * The handlers (receive task) talk to the other two tasks through two mailboxes
+ * (comm/mailbox.h), so every post carries its own value: events are never collapsed and
+ * each reading is a copy of the record taken at the moment it was posted.
  */
 #include "ble_vesk.h"
 
@@ -29,11 +29,13 @@
 
 #include "ble/at_command.h"
 #include "ble/line_framer.h"
-#include "comm/bounded_fifo.h"
 #include "comm/log.h"
+#include "comm/mailbox.h"
+#include "comm/monotonic.h"
 #include "comm/settings.h"
 #include "comm/stats.h"
 #include "config/user_config.h"
+#include "link/link_chain.h"
 #include "link/link_supervisor.h"
 #include "mqtt/batch.h"
 #include "mqtt/mqtt.h"
@@ -53,37 +55,20 @@ static void vesk_real_sleep_ms(ULONG ms);
 
 /* ---- Mailboxes ------------------------------------------------------------------------ */
 
-static BoundedFifo<AT_CMD_EVT_ENUM, VESK_EVT_FIFO_SIZE> evt_fifo{"link event queue", "events"};
-static BoundedFifo<Vesk_reading_struct, VESK_DATA_FIFO_SIZE> data_fifo{"publish queue", "readings"};
+/* The link task wakes at every event. The publish task wakes at every reading when each
+ * reading is a document; with batching it sets how many readings wake it, as many as
+ * the pending batch can still take, so that it wakes once a batch rather than once a
+ * reading (and when the batch is due). */
+static Mailbox<AT_CMD_EVT_ENUM, VESK_EVT_FIFO_SIZE> evt_box{{"link event queue", "events"}, &semBle};
+static Mailbox<Vesk_reading_struct, VESK_DATA_FIFO_SIZE> data_box{{"publish queue", "readings"},
+                                                                  &semSend};
 
 /* Kind of the reading the publish task took last; written and read by that task. */
 static POST_DATA_TYPE_ENUM post_data_type = POST_DATA_MOTION;
 
 void Vesk_ble_evt_post(AT_CMD_EVT_ENUM evt)
 {
-    fifo_push(evt_fifo, evt);
-    sem_post(&semBle);
-}
-
-/* How many queued readings wake the publish task: 0, every post wakes it (a document
- * for every reading); with batching, as many as the pending batch can still take, so
- * that the task wakes once a batch instead of once a reading (it also wakes when the
- * batch is due). Guarded by the publish queue's lock, like the count it is compared
- * with, so that no wake-up is lost between the task's check and its wait. */
-static unsigned data_wake_at;
-
-static bool data_wake_due(void)
-{
-    std::lock_guard<std::mutex> guard(data_fifo.lock);
-    return data_wake_at == 0 || data_fifo.count >= data_wake_at;
-}
-
-/* Sets the wake threshold; false when the queue already holds that many readings. */
-static bool data_wake_when(unsigned queued)
-{
-    std::lock_guard<std::mutex> guard(data_fifo.lock);
-    data_wake_at = queued;
-    return data_fifo.count < queued;
+    mailbox_post(evt_box, evt);
 }
 
 void Vesk_data_post(POST_DATA_TYPE_ENUM typ)
@@ -92,25 +77,23 @@ void Vesk_data_post(POST_DATA_TYPE_ENUM typ)
     reading.kind = typ;
     reading.dev = m_dev;
     stats_add(STAT_READINGS, 1);
-    if (fifo_push(data_fifo, reading))
+    if (mailbox_post(data_box, reading))
         stats_add(STAT_DROP_FIFO_FULL, 1);
-    if (data_wake_due())
-        sem_post(&semSend);
 }
 
 BOOL Vesk_evt_fifo_pop(AT_CMD_EVT_ENUM *evt)
 {
-    return fifo_pop(evt_fifo, evt) ? TRUE : FALSE;
+    return mailbox_take(evt_box, evt) ? TRUE : FALSE;
 }
 
 BOOL Vesk_data_fifo_pop(Vesk_reading_struct *reading)
 {
-    return fifo_pop(data_fifo, reading) ? TRUE : FALSE;
+    return mailbox_take(data_box, reading) ? TRUE : FALSE;
 }
 
 ULONG Vesk_data_dropped(void)
 {
-    return fifo_dropped(data_fifo);
+    return mailbox_dropped(data_box);
 }
 
 POST_DATA_TYPE_ENUM Vesk_get_post_data_type(void)
@@ -122,7 +105,7 @@ POST_DATA_TYPE_ENUM Vesk_get_post_data_type(void)
  * a connection): the publish task hands them on. */
 static void vesk_wake_publish(void)
 {
-    sem_post(&semSend);
+    mailbox_wake(data_box);
 }
 
 /* ---- Receive task ---------------------------------------------------------------------- */
@@ -130,16 +113,21 @@ static void vesk_wake_publish(void)
 static CHAR UartRevBuffer[UART_BUFFER_SIZE];
 static USHORT UartRevBytes;
 
-/* Each complete line, counted by what became of it. The link supervisor sees it
- * before the protocol's dispatcher does. */
+/* Each complete line from the framer, classified once: the link supervisor and the
+ * protocol's dispatcher act on the same verdict, the supervisor first (what the line
+ * means for the link is noted before the link task can see the events its handler
+ * posts), and the line is counted by what it was. */
 static SHORT vesk_dispatch_line(CHAR *line, USHORT len)
 {
-    ULONG malformed = at_cmd_malformed_reports;
+    at_line_verdict verdict;
+    at_line_classify(line, len, &verdict);
     stats_add(STAT_LINES_RECEIVED, 1);
-    SHORT rc = link_supervisor_dispatch(line, len);
-    if (rc < 0)
+    LINK_AFTER_ENUM after = link_supervisor_line(&verdict, line, len);
+    SHORT rc = at_command_dispatch(line, len, &verdict);
+    link_supervisor_after_dispatch(after);
+    if (verdict.result < 0)
         stats_add(STAT_REJECT_UNKNOWN, 1);
-    else if (at_cmd_malformed_reports != malformed)
+    else if (!verdict.shaped)
         stats_add(STAT_REJECT_MALFORMED, 1);
     return rc;
 }
@@ -163,13 +151,6 @@ static void uart_line_watch(BOOL *pbWasOpen)
 /* A read that comes back sooner than this without bytes did not wait for input. */
 #define UART_IMMEDIATE_RETURN_NS 1000000LL
 
-static LLONG uart_monotonic_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (LLONG)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 /* One pass: wait up to 50 ms for input and hand what came to the line framer. After a
  * pass that brought bytes the task goes straight back to waiting: the framer hands on
  * every complete line whatever the chunks were, so a pause would only delay the next
@@ -178,14 +159,14 @@ static LLONG uart_monotonic_ns(void)
  * so that such a line never spins the task. */
 static void uart_pass(BOOL *pbLineOpen)
 {
-    LLONG started = uart_monotonic_ns();
+    LLONG started = vesk_monotonic_ns();
     UartRevBytes = 0;
     if (!prvbMBPortSerialRead((UCHAR *)UartRevBuffer, UART_BUFFER_SIZE, &UartRevBytes))
         UartRevBytes = 0;
     uart_line_watch(pbLineOpen);
     if (UartRevBytes != 0)
         line_framer_push(UartRevBuffer, UartRevBytes, vesk_dispatch_line);
-    else if (uart_monotonic_ns() - started < UART_IMMEDIATE_RETURN_NS)
+    else if (vesk_monotonic_ns() - started < UART_IMMEDIATE_RETURN_NS)
         usleep(1000);
     /* The node's silence is counted in these passes: a gateway held up is not a node
      * gone quiet. */
@@ -233,73 +214,40 @@ BOOL Vesk_receive_stop(unsigned wait_ms)
 
 /* ---- Link task ------------------------------------------------------------------------- */
 
+/* The link task's steps are the rows of the chain table (link/link_chain.h). */
 void Vesk_ble_start_phase(void)
 {
-    vesk_sleep_ms(500);
-    vesk_enable_RESET_Module();
-    vesk_printf("wait ble disconnect<<<<<<<<<<<<\r\n");
-    vesk_sleep_ms(3000);
-    vesk_printf("10 seconds over >>>>>>>>>>>>>>>\r\n");
+    link_chain_run(link_chain_step(LINK_ON_START));
+}
+
+static void ble_react(AT_CMD_EVT_ENUM evt, const link_step *step)
+{
+    vesk_printf("@@@@@@@@@@@@@@@@@@@@@@@@--evt == %x !\r\n", (unsigned)evt);
+    link_chain_run(step);
 }
 
 void Vesk_ble_handle_evt(AT_CMD_EVT_ENUM evt)
 {
-    vesk_printf("@@@@@@@@@@@@@@@@@@@@@@@@--evt == %x !\r\n", (unsigned)evt);
-    switch (evt) {
-    case EVT_RESET:
-        vesk_sleep_ms(m_cfg_val.vesk_delay);
-        vesk_printf("auto auto === %d!\r\n", m_cfg_val.vesk_auto);
-        if (m_cfg_val.vesk_auto == 1) {
-            vesk_printf("auto connect the vesk!\r\n");
-            vesk_connect_dev(m_cfg_val.vesk_mac);
-        }
-        break;
-    case EVT_CONNECT_SUCCESS:
-        vesk_sleep_ms(100);
-        vesk_enable_IT_dev(m_cfg_val.vesk_mac, (m_cfg_val.vesk_mode & 0x01) ? TRUE : FALSE);
-        break;
-    case EVT_CONNECT_FAIL:
-        vesk_sleep_ms(3000);
-        vesk_connect_dev(m_cfg_val.vesk_mac);
-        break;
-    case EVT_OPEN_IT_CH:
-        vesk_sleep_ms(100);
-        vesk_enable_ET_dev(m_cfg_val.vesk_mac, (m_cfg_val.vesk_mode & 0x02) ? TRUE : FALSE);
-        break;
-    case EVT_OPEN_ET_CH:
-        vesk_sleep_ms(100);
-        vesk_enable_sample_dev(m_cfg_val.vesk_mac, m_cfg_val.vesk_freq, m_cfg_val.vesk_mode);
-        break;
-    case EVT_START_SAMPLE:
-        vesk_printf("start **********************!!\r\n");
-        break;
-    case EVT_CMD_ERROR:
-        vesk_printf("start xxxxxxxxxxxxxxxxxxxxxx!!\r\n");
-        break;
-    case EVT_DISCONNECT:
-        /* Posted by the link supervisor when the node disconnects while sampling. */
-        vesk_sleep_ms(2000);
-        vesk_connect_dev(m_cfg_val.vesk_mac);
-        break;
-    case EVT_STOP_SAMPLE:
-    default:
-        break;
-    }
+    ble_react(evt, link_chain_step(evt));
 }
 
-/* The link supervisor (link/link_supervisor.h) watches the answers to the commands
- * sent here and restarts the chain when one does not come or a step fails. */
+/* The link supervisor (link/link_supervisor.h) is told of each step before it runs, so
+ * that an answer coming before the step is over is seen, and after it, when the
+ * answer's clock starts; it restarts the chain when an answer does not come or a step
+ * fails. */
 void thread_ble_state(void *pvParam)
 {
     (void)pvParam;
-    link_supervisor_expect_reset();
-    Vesk_ble_start_phase();
+    const link_step *start = link_chain_step(LINK_ON_START);
+    link_supervisor_expect(start);
+    link_chain_run(start);
     link_supervisor_sent();
     for (;;) {
         AT_CMD_EVT_ENUM evt;
         if (link_supervisor_wait(&semBle) && Vesk_evt_fifo_pop(&evt)) {
-            link_supervisor_expect(evt);
-            Vesk_ble_handle_evt(evt);
+            const link_step *step = link_chain_step(evt);
+            link_supervisor_expect(step);
+            ble_react(evt, step);
             link_supervisor_sent();
         }
         link_supervisor_check();
@@ -362,7 +310,7 @@ BOOL Vesk_publish_stop(unsigned wait_ms, unsigned *published)
     if (!publish_task_running.load())
         return TRUE;
     publish_stop_asked.store(true);
-    sem_post(&semSend);
+    mailbox_wake(data_box);
     std::unique_lock<std::mutex> lock(publish_stop_lock);
     bool done = publish_stop_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
                                          [] { return publish_stop_done; });
@@ -384,7 +332,7 @@ static void publish_each(void)
             Mqtt_process(&reading);
         }
         outbox_pump();
-        fifo_report_pending(data_fifo);
+        mailbox_report_pending(data_box);
     }
 }
 
@@ -398,8 +346,8 @@ static void publish_batched(void)
         publish_queued(Mqtt_batch_process);
         Mqtt_batch_flush_due();
         outbox_pump();
-        fifo_report_pending(data_fifo);
-        if (!data_wake_when(Mqtt_batch_room()))
+        mailbox_report_pending(data_box);
+        if (!mailbox_wake_when(data_box, Mqtt_batch_room()))
             continue;
         struct timespec due;
         if (Mqtt_batch_due(&due) == TRUE)
@@ -484,11 +432,7 @@ vesk_sleep_fn vesk_sleep_ms = vesk_real_sleep_ms;
 
 void Vesk_mailbox_reset(void)
 {
-    fifo_reset(evt_fifo);
-    fifo_reset(data_fifo);
-    {
-        std::lock_guard<std::mutex> guard(data_fifo.lock);
-        data_wake_at = 0;
-    }
+    mailbox_reset(evt_box);
+    mailbox_reset(data_box);
     post_data_type = POST_DATA_MOTION;
 }

@@ -4,6 +4,7 @@
 
 add_executable(linkcodec_test
   ${CMAKE_CURRENT_SOURCE_DIR}/linkcodec_responses.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/linkcodec_classify.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/linkcodec_encoder.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/linkcodec_stubs.c
   $<TARGET_OBJECTS:linkcodec_obj>)

@@ -1,6 +1,7 @@
 /*
  * Links linkcodec.o into a C program, as the board's C code does, and drives it by its
- * plain C names: one motion report through the dispatcher, one command out.
+ * plain C names: one motion report through the dispatcher, one status line through the
+ * classifier, one command out.
  * Exit status 0 when everything matched.
  */
 #include <stdio.h>
@@ -46,6 +47,12 @@ int main(void)
     CHECK(linkstub_data[0].dev.send_tim == 1530665472000LL);
     CHECK(at_command_process(line, 3) == -2);
     CHECK(uartCmd[10].processer == NULL);
+
+    at_line_verdict verdict;
+    CHAR status[] = "&IT=/G\r\n";
+    at_line_classify(status, (USHORT)strlen(status), &verdict);
+    CHECK(verdict.result == 0 && verdict.row == AT_ROW_IT);
+    CHECK(verdict.status_ok == FALSE && verdict.shaped == TRUE);
 
     vesk_enable_sample_dev(mac, 1000, 3);
     CHECK(linkstub_written_len == strlen(sent));

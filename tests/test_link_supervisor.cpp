@@ -1,6 +1,8 @@
 // Link supervisor: answer times of the chain, failed steps, a silent node, a disconnect
-// while sampling and the serial line coming back, on a clock the test sets. The port is
-// closed, so each command is only logged ("send cmd = ..."), which shows the restart.
+// while sampling and the serial line coming back, on a clock the test sets. Each line is
+// fed as the receive task feeds it: its verdict from the classifier to the supervisor
+// and the dispatcher. The port is closed, so each command is only logged
+// ("send cmd = ..."), which shows the restart.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -8,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "ble/at_command.h"
 #include "ble_vesk.h"
 #include "config/user_config.h"
+#include "link/link_chain.h"
 #include "link/link_supervisor.h"
 #include "test_hooks.h"
 #include "uart/portserial.h"
@@ -52,19 +56,31 @@ class LinkSupervisor : public ::testing::Test
         Vesk_mailbox_reset();
     }
 
-    // A line from the module, through the supervisor to the protocol.
+    // A line from the module, as the receive task hands it on: classified once, the
+    // verdict to the supervisor, then to the protocol's dispatcher.
     static void line(const char *text)
     {
         std::string s(text);
-        link_supervisor_dispatch(s.data(), (USHORT)s.size());
+        at_line_verdict verdict;
+        at_line_classify(s.data(), (USHORT)s.size(), &verdict);
+        LINK_AFTER_ENUM after = link_supervisor_line(&verdict, s.data(), (USHORT)s.size());
+        at_command_dispatch(s.data(), (USHORT)s.size(), &verdict);
+        link_supervisor_after_dispatch(after);
     }
 
-    // The link task's reaction to `evt`, as thread_ble_state runs it.
+    // The link task's reaction to `evt`, as thread_ble_state runs it: the step of the
+    // chain that the event runs.
     static void react(AT_CMD_EVT_ENUM evt)
     {
-        link_supervisor_expect(evt);
+        link_supervisor_expect(link_chain_step(evt));
         Vesk_ble_handle_evt(evt);
         link_supervisor_sent();
+    }
+
+    // The start phase, as at start-up and at each restart.
+    static void expect_reset()
+    {
+        link_supervisor_expect(link_chain_step(LINK_ON_START));
     }
 
     // Runs the supervisor's check and returns what it printed.
@@ -136,7 +152,7 @@ TEST_F(LinkSupervisor, ACommandWithoutAnswerRestartsTheChainAfterFiveSeconds)
 
 TEST_F(LinkSupervisor, TheResetItselfIsSupervisedAndAnAnswerInTimeEndsTheClock)
 {
-    link_supervisor_expect_reset();
+    expect_reset();
     link_supervisor_sent();
     g_now_ms += LINK_ANSWER_TIMEOUT_MS;
     BOOL restarted = FALSE;
@@ -147,7 +163,7 @@ TEST_F(LinkSupervisor, TheResetItselfIsSupervisedAndAnAnswerInTimeEndsTheClock)
     line("&PW=00\r\n");
     quietly(react, EVT_RESET);
     line("&CN=00\r\n");
-    link_supervisor_expect(EVT_CONNECT_SUCCESS);
+    link_supervisor_expect(link_chain_step(EVT_CONNECT_SUCCESS));
     line("&IT=00\r\n");
     link_supervisor_sent();
     g_now_ms += 60000;
@@ -155,19 +171,26 @@ TEST_F(LinkSupervisor, TheResetItselfIsSupervisedAndAnAnswerInTimeEndsTheClock)
     EXPECT_FALSE(restarted);
 }
 
+// The supervisor and the protocol's handlers read the answer from the same verdict: a
+// failure to one is a failure to the other (no event of the next step is posted). A
+// status that is not two hexadecimal digits is a failure, although the hexadecimal
+// converter reads "/G" as 0.
 TEST_F(LinkSupervisor, AFailedStepRestartsAtOnceAFailedConnectKeepsItsRetry)
 {
     const struct {
         AT_CMD_EVT_ENUM evt;
         const char *answer;
         const char *cause; // nullptr: no restart
+        std::vector<AT_CMD_EVT_ENUM> posted;
     } cases[] = {
-        {EVT_CONNECT_SUCCESS, "&IT=01\r\n", "the module answered &IT=01 to AT+IT"},
-        {EVT_OPEN_IT_CH, "&ET=01\r\n", "the module answered &ET=01 to AT+ET"},
-        {EVT_OPEN_ET_CH, "&CF=01\r\n", "the module answered &CF=01 to AT+CF"},
-        {EVT_OPEN_ET_CH, "&CF=0?\r\n", "the module answered &CF=0? to AT+CF"},
-        {EVT_CONNECT_SUCCESS, "&ER=\r\n", "the module answered &ER= to AT+IT"},
-        {EVT_RESET, "&CN=01\r\n", nullptr},
+        {EVT_CONNECT_SUCCESS, "&IT=01\r\n", "the module answered &IT=01 to AT+IT", {}},
+        {EVT_CONNECT_SUCCESS, "&IT=/G\r\n", "the module answered &IT=/G to AT+IT", {}},
+        {EVT_OPEN_IT_CH, "&ET=01\r\n", "the module answered &ET=01 to AT+ET", {}},
+        {EVT_OPEN_ET_CH, "&CF=01\r\n", "the module answered &CF=01 to AT+CF", {}},
+        {EVT_OPEN_ET_CH, "&CF=0?\r\n", "the module answered &CF=0? to AT+CF", {}},
+        {EVT_CONNECT_SUCCESS, "&ER=\r\n", "the module answered &ER= to AT+IT", {EVT_CMD_ERROR}},
+        {EVT_RESET, "&CN=01\r\n", nullptr, {EVT_CONNECT_FAIL}},
+        {EVT_RESET, "&CN=/G\r\n", nullptr, {EVT_CONNECT_FAIL}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.answer);
@@ -176,6 +199,7 @@ TEST_F(LinkSupervisor, AFailedStepRestartsAtOnceAFailedConnectKeepsItsRetry)
         testing::internal::CaptureStdout();
         line(c.answer);
         testing::internal::GetCapturedStdout();
+        EXPECT_EQ(queued(), c.posted);
         BOOL restarted = FALSE;
         std::string out = check(&restarted);
         EXPECT_EQ(restarted, c.cause != nullptr);
@@ -257,7 +281,7 @@ TEST_F(LinkSupervisor, ADisconnectWhileSamplingGetsTheDisconnectReaction)
 TEST_F(LinkSupervisor, WithoutAutomaticConnectNothingIsStarted)
 {
     m_cfg_val.vesk_auto = 0;
-    link_supervisor_expect_reset();
+    expect_reset();
     link_supervisor_sent();
     quietly(react, EVT_CONNECT_SUCCESS);
     testing::internal::CaptureStdout();
@@ -331,7 +355,7 @@ TEST_F(LinkSupervisor, ANodeWithNoSensorChannelOnIsNotSupervisedForSilence)
 // 10 minutes passed since the last line, with the count.
 TEST_F(LinkSupervisor, RestartsInARowComeWithGrowingPausesAndFewLogLines)
 {
-    link_supervisor_expect_reset();
+    expect_reset();
     link_supervisor_sent();
     g_now_ms += LINK_ANSWER_TIMEOUT_MS;
     BOOL restarted = FALSE;
@@ -398,7 +422,7 @@ TEST_F(LinkSupervisor, RestartsInARowComeWithGrowingPausesAndFewLogLines)
 // An answer that comes while the restart waits for its pause ends the wait.
 TEST_F(LinkSupervisor, AnAnswerDuringThePauseCallsTheRestartOff)
 {
-    link_supervisor_expect_reset();
+    expect_reset();
     link_supervisor_sent();
     g_now_ms += LINK_ANSWER_TIMEOUT_MS;
     BOOL restarted = FALSE;
@@ -427,7 +451,7 @@ TEST_F(LinkSupervisor, StreamingForAWhileEndsTheRunOfRestarts)
         link_supervisor_reset();
         BOOL restarted = FALSE;
         for (int i = 0; i < 3; i++) {
-            link_supervisor_expect_reset();
+            expect_reset();
             link_supervisor_sent();
             g_now_ms += LINK_RESTART_PAUSE_MAX_MS;
             check(&restarted);
@@ -451,7 +475,7 @@ TEST_F(LinkSupervisor, StreamingForAWhileEndsTheRunOfRestarts)
 // While a restart waits for its pause the link task sleeps, it does not spin.
 TEST_F(LinkSupervisor, TheLinkTaskSleepsThroughThePause)
 {
-    link_supervisor_expect_reset();
+    expect_reset();
     link_supervisor_sent();
     g_now_ms += LINK_ANSWER_TIMEOUT_MS;
     BOOL restarted = FALSE;

@@ -22,7 +22,6 @@
 Vesk_data_struct m_dev;
 
 BOOL at_cmd_log_readings = TRUE;
-ULONG at_cmd_malformed_reports;
 
 /* Searched in this order; the search stops at the row whose `continual` is FALSE, so the
  * end row's prefix is never compared. */
@@ -34,6 +33,9 @@ const uartCmdProcess uartCmd[11] = {
 };
 
 #define CMD_PREFIX_LEN 4
+
+static_assert(sizeof(uartCmd) / sizeof(uartCmd[0]) == AT_ROW_NONE + 1,
+              "one classifier row for each row of the response table, and the end row");
 
 /* ---- Dispatch --------------------------------------------------------------------------- */
 
@@ -53,27 +55,21 @@ static LLONG at_cmd_now_ms(void)
     return (LLONG)tv.tv_sec * 1000 + (LLONG)(tv.tv_usec / 1000);
 }
 
-/* One complete line: 0 handled, -1 not starting with "&", -2 not ending with "\n",
- * -3 no handler for its prefix. Every line that passes the first two checks stamps the
- * record with its arrival, whatever follows. */
+SHORT at_command_dispatch(CHAR *strBuf, USHORT len, const at_line_verdict *verdict)
+{
+    if (verdict->result == -1 || verdict->result == -2)
+        return verdict->result;
+    m_dev.send_tim = at_cmd_now_ms();
+    if (verdict->row != AT_ROW_NONE)
+        uartCmd[verdict->row].processer(strBuf, len, verdict);
+    return verdict->result;
+}
+
 SHORT at_command_process(CHAR *strBuf, USHORT len)
 {
-    if (len == 0 || strBuf[0] != '&')
-        return -1;
-    if (strBuf[len - 1] != '\n')
-        return -2;
-
-    m_dev.send_tim = at_cmd_now_ms();
-
-    if (len < CMD_PREFIX_LEN)
-        return -3;
-    for (const uartCmdProcess *row = uartCmd; row->continual; row++) {
-        if (memcmp(strBuf, row->cmdString, CMD_PREFIX_LEN) == 0) {
-            row->processer(strBuf, len);
-            return 0;
-        }
-    }
-    return -3;
+    at_line_verdict verdict;
+    at_line_classify(strBuf, len, &verdict);
+    return at_command_dispatch(strBuf, len, &verdict);
 }
 
 /* ---- Fields and hexadecimal text -------------------------------------------------------- */
@@ -135,9 +131,7 @@ UINT convert_string_2_hex32(CHAR *ascii)
     return at_cmd_hex_text(ascii, 8);
 }
 
-/* ---- Reports ---------------------------------------------------------------------------- */
-
-#define MAC_TEXT_LEN 12
+/* ---- Classifier ------------------------------------------------------------------------- */
 
 static bool is_hex_digit(CHAR c)
 {
@@ -166,13 +160,76 @@ static bool report_has_shape(const CHAR *buf, USHORT len, const UCHAR *widths, i
     return pos + 1 == len && buf[pos] == '\n';
 }
 
-/* The MAC text, as received, into the first 12 characters of `dev_sn`. */
+/* The fields of the two reports, drawn above their handlers. */
+static const UCHAR motion_widths[] = {AT_MAC_TEXT_LEN, 4, 4, 4, 4, 4, 4, 4, 4, 4};
+static const UCHAR environment_widths[] = {AT_MAC_TEXT_LEN, 4, 4, 8, 4, 8};
+
+/* The row whose prefix the line starts with, searched in the table's order up to the
+ * end row. */
+static AT_ROW_ENUM row_of(const CHAR *line, USHORT len)
+{
+    if (len < CMD_PREFIX_LEN)
+        return AT_ROW_NONE;
+    int row = 0;
+    for (; uartCmd[row].continual; row++) {
+        if (memcmp(line, uartCmd[row].cmdString, CMD_PREFIX_LEN) == 0)
+            break;
+    }
+    return (AT_ROW_ENUM)row;
+}
+
+/* Field 0 of a status response: the two characters after the prefix (the prefix ends
+ * with the line's first "="). What follows them is not looked at. */
+static void read_status(const CHAR *line, USHORT len, at_line_verdict *verdict)
+{
+    CHAR two[3] = {0, 0, 0};
+    for (USHORT i = 0; i < 2 && CMD_PREFIX_LEN + i < len; i++)
+        two[i] = line[CMD_PREFIX_LEN + i];
+    verdict->status = convert_string_2_hex8(two);
+    verdict->status_ok = len >= CMD_PREFIX_LEN + 2 && line[CMD_PREFIX_LEN] == '0' &&
+                                 line[CMD_PREFIX_LEN + 1] == '0'
+                             ? TRUE
+                             : FALSE;
+}
+
+void at_line_classify(const CHAR *line, USHORT len, at_line_verdict *verdict)
+{
+    verdict->row = AT_ROW_NONE;
+    verdict->status = 0;
+    verdict->status_ok = FALSE;
+    verdict->shaped = FALSE;
+    if (len == 0 || line[0] != '&') {
+        verdict->result = -1;
+        return;
+    }
+    if (line[len - 1] != '\n') {
+        verdict->result = -2;
+        return;
+    }
+    verdict->row = row_of(line, len);
+    if (verdict->row == AT_ROW_NONE) {
+        verdict->result = -3;
+        return;
+    }
+    verdict->result = 0;
+    read_status(line, len, verdict);
+    bool shaped = true;
+    if (verdict->row == AT_ROW_DT)
+        shaped = report_has_shape(line, len, motion_widths, (int)sizeof(motion_widths));
+    else if (verdict->row == AT_ROW_VT)
+        shaped = report_has_shape(line, len, environment_widths, (int)sizeof(environment_widths));
+    verdict->shaped = shaped ? TRUE : FALSE;
+}
+
+/* ---- Reports ---------------------------------------------------------------------------- */
+
+/* The MAC text, as received, into the first AT_MAC_TEXT_LEN characters of `dev_sn`. */
 static void report_store_mac(CHAR *buf, USHORT len)
 {
     CHAR macAddr[16];
     memset(macAddr, 0, sizeof(macAddr));
-    at_cmd_get_value(buf, len, 0, macAddr, MAC_TEXT_LEN);
-    memcpy(m_dev.dev_sn, macAddr, MAC_TEXT_LEN);
+    at_cmd_get_value(buf, len, 0, macAddr, AT_MAC_TEXT_LEN);
+    memcpy(m_dev.dev_sn, macAddr, AT_MAC_TEXT_LEN);
 }
 
 /*
@@ -180,12 +237,10 @@ static void report_store_mac(CHAR *buf, USHORT len)
  *   &DT=<mac:12>,<Acc_x:4>,<Acc_y:4>,<Acc_z:4>,<Gro_x:4>,<Gro_y:4>,<Gro_z:4>,
  *       <Mag_x:4>,<Mag_y:4>,<Mag_z:4>[\r]\n
  */
-void at_cmd_DT(CHAR *buf, USHORT len)
+void at_cmd_DT(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
-    static const UCHAR widths[] = {MAC_TEXT_LEN, 4, 4, 4, 4, 4, 4, 4, 4, 4};
-    if (!report_has_shape(buf, len, widths, (int)sizeof(widths))) {
+    if (!verdict->shaped) {
         vesk_printf("process cmd DT rejected: malformed report, len %d\r\n", len);
-        at_cmd_malformed_reports++;
         return;
     }
     if (at_cmd_log_readings)
@@ -209,12 +264,10 @@ void at_cmd_DT(CHAR *buf, USHORT len)
  * Environment report, 49 characters before the line end:
  *   &VT=<mac:12>,<temp:4>,<humid:4>,<pressure:8>,<noise:4>,<light:8>[\r]\n
  */
-void at_cmd_VT(CHAR *buf, USHORT len)
+void at_cmd_VT(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
-    static const UCHAR widths[] = {MAC_TEXT_LEN, 4, 4, 8, 4, 8};
-    if (!report_has_shape(buf, len, widths, (int)sizeof(widths))) {
+    if (!verdict->shaped) {
         vesk_printf("process cmd VT rejected: malformed report, len %d\r\n", len);
-        at_cmd_malformed_reports++;
         return;
     }
     if (at_cmd_log_readings)
@@ -242,22 +295,12 @@ void at_cmd_VT(CHAR *buf, USHORT len)
 
 /* ---- Status responses ------------------------------------------------------------------- */
 
-/* Field 0 of a status response: two hexadecimal characters, 0 for success. What follows
- * them is not looked at. */
-static UCHAR status_of(CHAR *buf, USHORT len)
-{
-    CHAR Value[5];
-    memset(Value, 0, sizeof(Value));
-    at_cmd_get_value(buf, len, 0, Value, 2);
-    return convert_string_2_hex8(Value);
-}
-
 /* A success stores `state`, logs `text` and posts `evt`; a failure posts and logs nothing
  * and, when `idle_on_fail`, drops the state back to idle. */
-static void status_step(CHAR *buf, USHORT len, USHORT state, const char *text, AT_CMD_EVT_ENUM evt,
-                        bool idle_on_fail)
+static void status_step(const at_line_verdict *verdict, USHORT state, const char *text,
+                        AT_CMD_EVT_ENUM evt, bool idle_on_fail)
 {
-    if (status_of(buf, len) == 0) {
+    if (verdict->status_ok) {
         m_dev.dev_state = state;
         vesk_printf("%s\n", text);
         Vesk_ble_evt_post(evt);
@@ -267,11 +310,12 @@ static void status_step(CHAR *buf, USHORT len, USHORT state, const char *text, A
 }
 
 /* &CN=<status:2>... connect */
-void at_cmd_CN(CHAR *buf, USHORT len)
+void at_cmd_CN(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
-    UCHAR status = status_of(buf, len);
-    vesk_printf("process cmd CN =%d!\r\n", status);
-    if (status == 0) {
+    (void)buf;
+    (void)len;
+    vesk_printf("process cmd CN =%d!\r\n", verdict->status);
+    if (verdict->status_ok) {
         m_dev.dev_state = STATE_CONNECTED;
         vesk_printf("process cmd CONNECTED!\r\n");
         Vesk_ble_evt_post(EVT_CONNECT_SUCCESS);
@@ -283,46 +327,58 @@ void at_cmd_CN(CHAR *buf, USHORT len)
 }
 
 /* &IT=<status:2>... inertial channel */
-void at_cmd_IT(CHAR *buf, USHORT len)
+void at_cmd_IT(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
-    status_step(buf, len, STATE_CH_IT_OPEN, "process cmd IT ON!\r", EVT_OPEN_IT_CH, true);
+    (void)buf;
+    (void)len;
+    status_step(verdict, STATE_CH_IT_OPEN, "process cmd IT ON!\r", EVT_OPEN_IT_CH, true);
 }
 
 /* &ET=<status:2>... environmental channel */
-void at_cmd_ET(CHAR *buf, USHORT len)
+void at_cmd_ET(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
-    status_step(buf, len, STATE_CH_ET_OPEN, "process cmd ET ON!\r", EVT_OPEN_ET_CH, true);
+    (void)buf;
+    (void)len;
+    status_step(verdict, STATE_CH_ET_OPEN, "process cmd ET ON!\r", EVT_OPEN_ET_CH, true);
 }
 
 /* &CF=<status:2>... sampling configuration */
-void at_cmd_CF(CHAR *buf, USHORT len)
+void at_cmd_CF(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
-    status_step(buf, len, STATE_SAMPLE, "process cmd START SAMPLE!\r", EVT_START_SAMPLE, false);
+    (void)buf;
+    (void)len;
+    status_step(verdict, STATE_SAMPLE, "process cmd START SAMPLE!\r", EVT_START_SAMPLE, false);
 }
 
 /* &DC=<status:2>... disconnect */
-void at_cmd_DC(CHAR *buf, USHORT len)
+void at_cmd_DC(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
-    status_step(buf, len, STATE_IDLE, "process cmd DISCONNECT!\r", EVT_STOP_SAMPLE, false);
+    (void)buf;
+    (void)len;
+    status_step(verdict, STATE_IDLE, "process cmd DISCONNECT!\r", EVT_STOP_SAMPLE, false);
 }
 
 /* &PW=<status:2>... module power-on */
-void at_cmd_PW(CHAR *buf, USHORT len)
+void at_cmd_PW(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
-    status_step(buf, len, STATE_IDLE, "process cmd POWER ON!\r", EVT_RESET, false);
+    (void)buf;
+    (void)len;
+    status_step(verdict, STATE_IDLE, "process cmd POWER ON!\r", EVT_RESET, false);
 }
 
 /* &LS=... only logged */
-void at_cmd_LS(CHAR *buf, USHORT len)
+void at_cmd_LS(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
     (void)buf;
+    (void)verdict;
     vesk_printf("process cmd LS =%d !\r\n", len);
 }
 
 /* &ER=... the module refused a command */
-void at_cmd_ER(CHAR *buf, USHORT len)
+void at_cmd_ER(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
     (void)buf;
+    (void)verdict;
     vesk_printf("process cmd ER =%d !\r\n", len);
     vesk_printf("process cmd ER!\r\n");
     Vesk_ble_evt_post(EVT_CMD_ERROR);
@@ -347,8 +403,8 @@ static void vesk_send_mac_cmd(const char *prefix, const UCHAR *mac, const char *
 
     size_t n = strlen(prefix);
     memcpy(sedBuffer, prefix, n);
-    const void *mac_end = memchr(mac, '\0', MAC_TEXT_LEN);
-    size_t mac_len = mac_end ? (size_t)((const UCHAR *)mac_end - mac) : MAC_TEXT_LEN;
+    const void *mac_end = memchr(mac, '\0', AT_MAC_TEXT_LEN);
+    size_t mac_len = mac_end ? (size_t)((const UCHAR *)mac_end - mac) : AT_MAC_TEXT_LEN;
     memcpy(sedBuffer + n, mac, mac_len);
     n += mac_len;
     if (arg != NULL) {

@@ -20,6 +20,10 @@ extern "C" {
 /* Size of the serial chunk buffer and of the frame buffer; also the longest line. */
 #define UART_BUFFER_SIZE 512
 
+/* A node's MAC as the protocol writes it, in reports and commands: 12 hexadecimal
+ * characters. */
+#define AT_MAC_TEXT_LEN 12
+
 /* ---- Reading record ---------------------------------------------------------------- */
 
 typedef struct {
@@ -38,7 +42,7 @@ typedef struct {
 } Vesk_data_evr_struct;
 
 typedef struct {
-    UCHAR dev_sn[20]; /* MAC text of the latest report, at most 12 characters */
+    UCHAR dev_sn[20]; /* MAC text of the latest report, at most AT_MAC_TEXT_LEN characters */
     USHORT dev_mod;   /* never set */
     USHORT dev_state; /* link state as last reported, one of STATE_* */
     LLONG send_tim;   /* arrival time of the latest accepted frame, ms since the epoch */
@@ -60,14 +64,55 @@ extern Vesk_data_struct m_dev;
 /* TRUE (the start value): each decoded report writes its "process cmd" line. The
  * runtime sets it once at start-up, before the receive task runs. */
 extern BOOL at_cmd_log_readings;
-/* Reports of the right prefix but the wrong shape, rejected since start-up; counted on
- * the receive task. */
-extern ULONG at_cmd_malformed_reports;
+
+/* ---- Classifier ------------------------------------------------------------------------ */
+
+/* The rows of the response table (uartCmd), in its order. AT_ROW_NONE is the end row:
+ * a line that no handler takes. */
+typedef enum {
+    AT_ROW_CN = 0, /* &CN= connect */
+    AT_ROW_CF = 1, /* &CF= sampling configuration */
+    AT_ROW_IT = 2, /* &IT= inertial channel */
+    AT_ROW_ET = 3, /* &ET= environmental channel */
+    AT_ROW_DT = 4, /* &DT= motion report */
+    AT_ROW_VT = 5, /* &VT= environment report */
+    AT_ROW_DC = 6, /* &DC= disconnect */
+    AT_ROW_LS = 7, /* &LS= link status, only logged */
+    AT_ROW_PW = 8, /* &PW= module power-on */
+    AT_ROW_ER = 9, /* &ER= the module refused a command */
+    AT_ROW_NONE = 10,
+} AT_ROW_ENUM;
+
+/* What one complete line is. Every line is classified once, on the receive task, and
+ * everyone who acts on it (the dispatcher, the link supervisor, the statistics) works
+ * from this verdict, so that they cannot read the same line two ways. */
+typedef struct {
+    /* What the dispatcher returns for the line: 0 a handler takes it, -1 it does not
+     * start with "&", -2 it does not end with "\n", -3 no row has its prefix. */
+    SHORT result;
+    /* Its response-table row; AT_ROW_NONE unless `result` is 0. */
+    AT_ROW_ENUM row;
+    /* The two characters after the prefix, as the hexadecimal converter reads them
+     * (convert_string_2_hex8; what the connect response's log line shows). Missing
+     * characters read as NUL. */
+    UCHAR status;
+    /* Those two characters are "00", the module's success. A status that is not two
+     * hexadecimal digits is no success, whatever number the converter makes of it
+     * ("/G" reads as 0). */
+    BOOL status_ok;
+    /* The line has its row's shape: a report has exactly its fields (see at_cmd_DT and
+     * at_cmd_VT); a report of any other shape is malformed and rejected whole. TRUE for
+     * the rows whose handler takes any line; FALSE when there is no row. */
+    BOOL shaped;
+} at_line_verdict;
+
+/* Classifies one complete line (its true length, "\n" included); writes nothing to it. */
+void at_line_classify(const CHAR *line, USHORT len, at_line_verdict *verdict);
 
 /* ---- Response table and dispatch ----------------------------------------------------- */
 
-/* A handler gets the frame and its true length. */
-typedef void (*uartCmdHandler)(CHAR *buf, USHORT len);
+/* A handler gets the frame, its true length and the frame's verdict. */
+typedef void (*uartCmdHandler)(CHAR *buf, USHORT len, const at_line_verdict *verdict);
 
 typedef struct uartCmdProcess_t {
     BOOL continual;        /* FALSE only in the end row */
@@ -78,6 +123,12 @@ typedef struct uartCmdProcess_t {
 extern const uartCmdProcess uartCmd[11];
 
 BOOL Uart_frame_over(UCHAR *buf, USHORT len);
+/* Acts on one complete line as its verdict says: every line that starts with "&" and
+ * ends with "\n" stamps the record with its arrival, and its row's handler, if any, runs.
+ * Returns verdict->result. */
+SHORT at_command_dispatch(CHAR *strBuf, USHORT len, const at_line_verdict *verdict);
+/* Classifies one complete line and dispatches it, for a host that needs nothing else of
+ * the verdict. Returns what at_command_dispatch returns. */
 SHORT at_command_process(CHAR *strBuf, USHORT len);
 
 void at_cmd_get_value(char *buf, int len, int x, char *desBuf, int l);
@@ -86,16 +137,16 @@ SHORT convert_string_2_hex16(CHAR *ascii);
 UINT convert_string_2_hex32(CHAR *ascii);
 
 /* Response handlers, reached through `uartCmd`. */
-void at_cmd_CN(CHAR *buf, USHORT len);
-void at_cmd_CF(CHAR *buf, USHORT len);
-void at_cmd_IT(CHAR *buf, USHORT len);
-void at_cmd_ET(CHAR *buf, USHORT len);
-void at_cmd_DT(CHAR *buf, USHORT len);
-void at_cmd_VT(CHAR *buf, USHORT len);
-void at_cmd_DC(CHAR *buf, USHORT len);
-void at_cmd_LS(CHAR *buf, USHORT len);
-void at_cmd_PW(CHAR *buf, USHORT len);
-void at_cmd_ER(CHAR *buf, USHORT len);
+void at_cmd_CN(CHAR *buf, USHORT len, const at_line_verdict *verdict);
+void at_cmd_CF(CHAR *buf, USHORT len, const at_line_verdict *verdict);
+void at_cmd_IT(CHAR *buf, USHORT len, const at_line_verdict *verdict);
+void at_cmd_ET(CHAR *buf, USHORT len, const at_line_verdict *verdict);
+void at_cmd_DT(CHAR *buf, USHORT len, const at_line_verdict *verdict);
+void at_cmd_VT(CHAR *buf, USHORT len, const at_line_verdict *verdict);
+void at_cmd_DC(CHAR *buf, USHORT len, const at_line_verdict *verdict);
+void at_cmd_LS(CHAR *buf, USHORT len, const at_line_verdict *verdict);
+void at_cmd_PW(CHAR *buf, USHORT len, const at_line_verdict *verdict);
+void at_cmd_ER(CHAR *buf, USHORT len, const at_line_verdict *verdict);
 
 /* ---- Command encoder ----------------------------------------------------------------- */
 

@@ -1,6 +1,10 @@
 /*
  * Line framing on the receive path: bytes from the serial reads in, each complete
- * response line out, once, to a dispatch function (at_command_process in the gateway).
+ * response line out, once, to a dispatch function. In the gateway that is the receive
+ * task's line function (ble_vesk.cpp), which has the protocol's classifier judge the
+ * line once (at_line_classify) and hands the verdict to the link supervisor and to the
+ * dispatcher (at_command_dispatch); a host without a supervisor can pass
+ * at_command_process, which classifies and dispatches.
  *
  * The ring queue holds the start of the line whose "\n" has not come yet; its size is
  * the one record of how long that line is so far. A line is at most UART_BUFFER_SIZE

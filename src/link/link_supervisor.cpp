@@ -2,15 +2,15 @@
  * Link supervisor: answer times of the start-up chain, failed steps, a silent node, a
  * disconnect while sampling, and the serial line coming back (see link_supervisor.h).
  *
- * The receive task sees every line before the protocol's dispatcher does and records
- * what it means for the link: an awaited answer came, a step failed, a report arrived.
- * The link task tells which answer the command it is about to send brings, and after
- * sending starts that answer's clock. It waits on its event semaphore no longer than
- * the next deadline, and restarts the link when one has passed or a step failed.
+ * The receive task hands over the verdict on every line before the protocol's
+ * dispatcher acts on it, and the supervisor records what it means for the link: an
+ * awaited answer came, a step failed, a report arrived. The link task tells which step
+ * of the chain it is about to run, and after it starts that step's answer clock. It
+ * waits on its event semaphore no longer than the next deadline, and restarts the link
+ * when one has passed or a step failed.
  */
 #include "link_supervisor.h"
 
-#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -26,23 +26,8 @@
 namespace
 {
 
-/* The answer one command of the chain brings. */
-struct link_step {
-    AT_CMD_EVT_ENUM evt; /* the reaction that sends the command */
-    const char *command; /* as named in the log */
-    const char *answer;  /* prefix of its answer line */
-};
-
-/* The link task's reactions that send a command (Vesk_ble_handle_evt). */
-constexpr link_step link_steps[] = {
-    {EVT_RESET, "AT+CN", "&CN="},      {EVT_CONNECT_FAIL, "AT+CN", "&CN="},
-    {EVT_DISCONNECT, "AT+CN", "&CN="}, {EVT_CONNECT_SUCCESS, "AT+IT", "&IT="},
-    {EVT_OPEN_IT_CH, "AT+ET", "&ET="}, {EVT_OPEN_ET_CH, "AT+CF", "&CF="},
-};
-constexpr link_step reset_step = {EVT_RESET, "AT+RT", "&PW="};
-
 pthread_mutex_t sv_lock = PTHREAD_MUTEX_INITIALIZER;
-const link_step *sv_awaited; /* the answer awaited, NULL when none */
+const link_step *sv_awaited; /* the step whose answer is awaited, NULL when none */
 LLONG sv_answer_deadline;    /* 0 until the command has been sent */
 BOOL sv_sampling;            /* the node samples: its reports are supervised */
 LLONG sv_last_pass;          /* when the receive task's latest pass ended, or a report came */
@@ -110,17 +95,6 @@ LLONG silence_deadline(LLONG now)
     return now + left;
 }
 
-bool prefix_is(const CHAR *line, const char *prefix)
-{
-    return memcmp(line, prefix, 4) == 0;
-}
-
-/* A status response whose two status characters are "00". */
-bool status_ok(const CHAR *line, USHORT len)
-{
-    return len >= 6 && line[4] == '0' && line[5] == '0';
-}
-
 /* The line as shown in a log line: without its line end, at most 24 characters. */
 void line_text(const CHAR *line, USHORT len, char *out, size_t cap)
 {
@@ -154,37 +128,41 @@ LLONG later(LLONG a, LLONG b)
     return a > b ? a : b;
 }
 
+bool is_report(const at_line_verdict *v)
+{
+    return v->row == AT_ROW_DT || v->row == AT_ROW_VT;
+}
+
 /* What a response line means for the awaited answer. Lock held; true when it asks for
  * a restart. */
-bool observe_answer(const CHAR *line, USHORT len)
+bool observe_answer(const at_line_verdict *v, const CHAR *line, USHORT len)
 {
     char text[32];
     char why[96];
     if (sv_awaited == NULL)
         return false;
-    if (prefix_is(line, sv_awaited->answer)) {
-        /* A failed connect keeps its own retry; a failed power-on is left to the answer
-         * time, as if it had not come. */
-        if (status_ok(line, len) || prefix_is(line, "&CN=")) {
+    if (v->row == sv_awaited->answer) {
+        /* What a refusal means is the step's: a failed connect keeps its own retry, a
+         * failed power-on is left to the answer time, as if it had not come. */
+        if (v->status_ok || sv_awaited->refusal == LINK_REFUSAL_ANSWERS) {
             sv_awaited = NULL;
             return false;
         }
-        if (prefix_is(line, "&PW="))
+        if (sv_awaited->refusal == LINK_REFUSAL_IGNORED)
             return false;
         line_text(line, len, text, sizeof(text));
         snprintf(why, sizeof(why), "the module answered %s to %s", text, sv_awaited->command);
         sv_awaited = NULL;
         return request_restart(why);
     }
-    if (prefix_is(line, "&ER=")) {
+    if (v->row == AT_ROW_ER) {
         snprintf(why, sizeof(why), "the module answered &ER= to %s", sv_awaited->command);
         sv_awaited = NULL;
         return request_restart(why);
     }
     /* Reports while the configuration's answer is awaited show that the node took it:
      * the answer was lost on the way, the stream runs. */
-    if ((prefix_is(line, "&DT=") || prefix_is(line, "&VT=")) &&
-        prefix_is(sv_awaited->answer, "&CF=")) {
+    if (is_report(v) && sv_awaited->answer == AT_ROW_CF) {
         sv_awaited = NULL;
         sv_sampling = TRUE;
         sv_sampling_since = link_supervisor_clock();
@@ -195,20 +173,20 @@ bool observe_answer(const CHAR *line, USHORT len)
 
 /* What a line means for the sampling state. Lock held; true when the node disconnected
  * while sampling. */
-bool observe_sampling(const CHAR *line, USHORT len, LLONG now)
+bool observe_sampling(const at_line_verdict *v, LLONG now)
 {
-    if (prefix_is(line, "&CF=") && status_ok(line, len)) {
+    if (v->row == AT_ROW_CF && v->status_ok) {
         sv_sampling = TRUE;
         sv_sampling_since = now;
         silence_starts(now);
-    } else if (prefix_is(line, "&DT=") || prefix_is(line, "&VT=")) {
+    } else if (is_report(v)) {
         silence_starts(now);
         /* Reports for a while after sampling began: whatever failed before is over. */
         if (sv_sampling && now - sv_sampling_since >= LINK_STREAMING_STEADY_MS)
             sv_run_restarts = 0;
-    } else if (prefix_is(line, "&PW=") || prefix_is(line, "&CN=")) {
+    } else if (v->row == AT_ROW_PW || v->row == AT_ROW_CN) {
         sv_sampling = FALSE; /* the chain runs again from there */
-    } else if (prefix_is(line, "&DC=") && status_ok(line, len) && sv_sampling) {
+    } else if (v->row == AT_ROW_DC && v->status_ok && sv_sampling) {
         sv_sampling = FALSE;
         return true;
     }
@@ -241,7 +219,7 @@ bool restart_due(LLONG now, char *why, size_t cap)
     if (sv_restart_why[0] == '\0' && supervising() && !held) {
         if (sv_awaited != NULL && sv_answer_deadline != 0 && now >= sv_answer_deadline)
             snprintf(sv_restart_why, sizeof(sv_restart_why), "no answer to %s within %u s",
-                     sv_awaited->command, LINK_ANSWER_TIMEOUT_MS / 1000u);
+                     sv_awaited->command, (unsigned)(sv_awaited->timeout_ms / 1000u));
         else if (silence_supervised() && node_silence_ms(now) >= silence_limit_ms())
             snprintf(sv_restart_why, sizeof(sv_restart_why), "no report for %lld s while sampling",
                      (long long)(silence_limit_ms() / 1000));
@@ -285,43 +263,39 @@ void drop_queued_events(void)
     }
 }
 
-void arm(const link_step *step)
-{
-    pthread_mutex_lock(&sv_lock);
-    if (supervising()) {
-        sv_awaited = step;
-        sv_answer_deadline = 0;
-    }
-    pthread_mutex_unlock(&sv_lock);
-}
-
 } // namespace
 
 extern "C" {
 
 link_clock_fn link_supervisor_clock = vesk_monotonic_ms;
 
-SHORT link_supervisor_dispatch(CHAR *line, USHORT len)
+LINK_AFTER_ENUM link_supervisor_line(const at_line_verdict *verdict, const CHAR *line,
+                                     USHORT len)
 {
+    if (verdict->row == AT_ROW_NONE)
+        return LINK_AFTER_NOTHING;
     bool wake = false, disconnected = false;
-    if (len >= 4 && line[0] == '&' && line[len - 1] == '\n') {
-        pthread_mutex_lock(&sv_lock);
-        if (supervising()) {
-            LLONG now = link_supervisor_clock();
-            wake = observe_answer(line, len);
-            disconnected = observe_sampling(line, len, now);
-        }
-        pthread_mutex_unlock(&sv_lock);
+    pthread_mutex_lock(&sv_lock);
+    if (supervising()) {
+        LLONG now = link_supervisor_clock();
+        wake = observe_answer(verdict, line, len);
+        disconnected = observe_sampling(verdict, now);
     }
-    SHORT rc = at_command_process(line, len);
-    if (disconnected) {
+    pthread_mutex_unlock(&sv_lock);
+    if (disconnected)
+        return LINK_AFTER_DISCONNECTED;
+    return wake ? LINK_AFTER_WAKE : LINK_AFTER_NOTHING;
+}
+
+void link_supervisor_after_dispatch(LINK_AFTER_ENUM after)
+{
+    if (after == LINK_AFTER_DISCONNECTED) {
         /* After the disconnect report's own event: the link task then reconnects. */
         vesk_printf("link: the node disconnected while sampling, connecting again\n");
         Vesk_ble_evt_post(EVT_DISCONNECT);
-    } else if (wake) {
+    } else if (after == LINK_AFTER_WAKE) {
         sem_post(&semBle);
     }
-    return rc;
 }
 
 void link_supervisor_pass(void)
@@ -354,27 +328,23 @@ void link_supervisor_line_restored(void)
     sem_post(&semBle);
 }
 
-void link_supervisor_expect(AT_CMD_EVT_ENUM evt)
+void link_supervisor_expect(const link_step *step)
 {
-    if (evt == EVT_RESET && m_cfg_val.vesk_auto != 1)
-        return; /* the reaction sends nothing */
-    for (const link_step &step : link_steps)
-        if (step.evt == evt) {
-            arm(&step);
-            return;
-        }
-}
-
-void link_supervisor_expect_reset(void)
-{
-    arm(&reset_step);
+    if (step == NULL || step->answer == AT_ROW_NONE)
+        return;
+    pthread_mutex_lock(&sv_lock);
+    if (supervising()) {
+        sv_awaited = step;
+        sv_answer_deadline = 0;
+    }
+    pthread_mutex_unlock(&sv_lock);
 }
 
 void link_supervisor_sent(void)
 {
     pthread_mutex_lock(&sv_lock);
     if (sv_awaited != NULL && sv_answer_deadline == 0)
-        sv_answer_deadline = link_supervisor_clock() + LINK_ANSWER_TIMEOUT_MS;
+        sv_answer_deadline = link_supervisor_clock() + (LLONG)sv_awaited->timeout_ms;
     pthread_mutex_unlock(&sv_lock);
 }
 
@@ -389,11 +359,9 @@ BOOL link_supervisor_wait(sem_t *sem)
         return sem_wait(sem) == 0 ? TRUE : FALSE;
     if (deadline <= now)
         return sem_trywait(sem) == 0 ? TRUE : FALSE;
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    LLONG ns = (LLONG)until.tv_nsec + (deadline - now) * 1000000LL;
-    until.tv_sec += (time_t)(ns / 1000000000LL);
-    until.tv_nsec = (long)(ns % 1000000000LL);
+    /* The deadline is on the supervisor's clock, which tests set: the wait is its
+     * distance from now on the real one. */
+    struct timespec until = vesk_deadline_after_ms(deadline - now);
     return sem_clockwait(sem, CLOCK_MONOTONIC, &until) == 0 ? TRUE : FALSE;
 }
 
@@ -417,7 +385,7 @@ BOOL link_supervisor_check(void)
                     why, run, (long long)pause_s);
     stats_add(STAT_LINK_RESTARTS, 1);
     drop_queued_events();
-    link_supervisor_expect_reset();
+    link_supervisor_expect(link_chain_step(LINK_ON_START));
     Vesk_ble_start_phase();
     link_supervisor_sent();
     return TRUE;

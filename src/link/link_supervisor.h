@@ -21,8 +21,13 @@
  * after a reset, so the supervisor starts nothing on its own; only the line coming back
  * resets the module, as start-up does.
  *
+ * It reads no line itself: the receive task hands it each line's verdict from the
+ * protocol's classifier (at_line_classify), the same verdict the dispatcher acts on, so
+ * the two cannot disagree about a line. What the link task sends, and which answer it
+ * awaits for how long, is the step of the chain table that ran (link_chain.h).
+ *
  * Threads: the receive task reports lines and the state of the line, the link task
- * reports the commands it sends and runs the restarts; a mutex keeps the state between
+ * reports the steps it runs and runs the restarts; a mutex keeps the state between
  * them.
  */
 #ifndef LINK_SUPERVISOR_H
@@ -30,15 +35,15 @@
 
 #include <semaphore.h>
 
+#include "../ble/at_command.h"
 #include "../ble_vesk.h"
 #include "../comm/myType.h"
+#include "link_chain.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* How long a command of the chain may wait for its answer. */
-#define LINK_ANSWER_TIMEOUT_MS 5000u
 /* Shortest silence of a sampling node that restarts the link; ten sampling periods when
  * that is longer. */
 #define LINK_SILENCE_MIN_MS 5000u
@@ -57,9 +62,21 @@ extern "C" {
 
 /* ---- Receive task ---- */
 
-/* Looks at one complete line, then hands it to the protocol's dispatcher
- * (at_command_process); returns what the dispatcher returned. */
-SHORT link_supervisor_dispatch(CHAR *line, USHORT len);
+/* What the receive task does for the supervisor once the line's handler has run. */
+typedef enum {
+    LINK_AFTER_NOTHING = 0,
+    LINK_AFTER_WAKE = 1,         /* a step failed: the link task looks at once */
+    LINK_AFTER_DISCONNECTED = 2, /* the node disconnected while sampling: one log line
+                                    and EVT_DISCONNECT, after the report's own event */
+} LINK_AFTER_ENUM;
+
+/* What one complete line, as the classifier judged it, means for the link: an awaited
+ * answer came, a step failed, a report arrived. `line` is only shown in a log line.
+ * Called before the line is dispatched; the result goes to
+ * link_supervisor_after_dispatch once it is. */
+LINK_AFTER_ENUM link_supervisor_line(const at_line_verdict *verdict, const CHAR *line,
+                                     USHORT len);
+void link_supervisor_after_dispatch(LINK_AFTER_ENUM after);
 /* One pass of the receive task is over (a read, and the lines it brought). A node's
  * silence is counted only in the time these passes go on: of a gap between two passes
  * at most LINK_PASS_GAP_MS counts, as a longer one is the gateway held up (the receive
@@ -72,11 +89,10 @@ void link_supervisor_line_restored(void);
 
 /* ---- Link task ---- */
 
-/* Before the link task's reaction to `evt`: the answer that reaction's command brings. */
-void link_supervisor_expect(AT_CMD_EVT_ENUM evt);
-/* Before a start phase: its "AT+RT" is answered by a power-on report. */
-void link_supervisor_expect_reset(void);
-/* After the reaction or start phase: its answer is due within the answer time. */
+/* Before the link task runs `step` (NULL: none): the answer its command brings is
+ * awaited from now on. */
+void link_supervisor_expect(const link_step *step);
+/* After the step: its answer is due within the step's answer time. */
 void link_supervisor_sent(void);
 /* Waits on the event semaphore until a post, a restart request, or the next supervision
  * deadline. TRUE when the semaphore was taken. */

@@ -34,6 +34,7 @@
 #include <array>
 
 #include "../comm/log.h"
+#include "../comm/monotonic.h"
 #include "../comm/settings.h"
 #include "../comm/stats.h"
 
@@ -216,13 +217,7 @@ static BOOL prvbSetupLine(int iFd, BOOL bReport)
 
 static void prvvDeadline(ULONG ulMs)
 {
-    clock_gettime(CLOCK_MONOTONIC, &xNextOpen);
-    xNextOpen.tv_sec += (time_t)(ulMs / 1000u);
-    xNextOpen.tv_nsec += (long)(ulMs % 1000u) * 1000000L;
-    if (xNextOpen.tv_nsec >= 1000000000L) {
-        xNextOpen.tv_sec += 1;
-        xNextOpen.tv_nsec -= 1000000000L;
-    }
+    xNextOpen = vesk_deadline_after_ms((LLONG)ulMs);
 }
 
 static ULONG prvulDoubled(ULONG ulMs)
@@ -346,13 +341,7 @@ BOOL prvbMBPortSerialRead(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRea
     /* After an interruption the wait goes on for what remains of the 50 ms. The rest is
      * taken from the clock, not from what select left in the timeout record: not every
      * system (qemu's user mode, for one) writes the remaining time back. */
-    struct timespec xDeadline;
-    clock_gettime(CLOCK_MONOTONIC, &xDeadline);
-    xDeadline.tv_nsec += SERIAL_POLL_USEC * 1000L;
-    if (xDeadline.tv_nsec >= 1000000000L) {
-        xDeadline.tv_sec += 1;
-        xDeadline.tv_nsec -= 1000000000L;
-    }
+    LLONG llDeadlineNs = vesk_monotonic_ns() + SERIAL_POLL_USEC * 1000LL;
     for (;;) {
         FD_ZERO(&xReadSet);
         if (iSerialFd >= 0)
@@ -360,10 +349,7 @@ BOOL prvbMBPortSerialRead(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRea
         iReady = select(iSerialFd + 1, &xReadSet, NULL, NULL, &xTimeOut);
         if (iReady != -1 || errno != EINTR)
             break;
-        struct timespec xNow;
-        clock_gettime(CLOCK_MONOTONIC, &xNow);
-        long long llLeftUsec = (long long)(xDeadline.tv_sec - xNow.tv_sec) * 1000000LL +
-                               (xDeadline.tv_nsec - xNow.tv_nsec) / 1000;
+        long long llLeftUsec = (long long)((llDeadlineNs - vesk_monotonic_ns()) / 1000);
         if (llLeftUsec <= 0) {
             iReady = 0;
             break;

@@ -3,11 +3,13 @@
  * hands it on, through at_command_process, linked with the recording stand-ins of
  * tests/linkcodec_stubs.c instead of the runtime.
  *
- * Checked for every input: the line is not written; the result and the time stamp are
- * what the line's first and last characters and its prefix call for; a reading is posted
- * exactly when a motion or environment report has its exact shape, and its values equal
- * those of the plain decoder below; a malformed report leaves the readings alone; the
- * link state stays in range and each event goes with its state.
+ * Checked for every input: the line is not written; the classifier's verdict (row,
+ * status, shape) and the result and the time stamp are what the line's first and last
+ * characters, its prefix and its fields call for; a reading is posted exactly when a
+ * motion or environment report has its exact shape, and its values equal those of the
+ * plain decoder below; a malformed report leaves the readings alone; a status response
+ * succeeds exactly when its status is "00"; the link state stays in range and each
+ * event goes with its state.
  */
 #include <stddef.h>
 #include <stdint.h>
@@ -120,23 +122,24 @@ const StatusRow status_rows[] = {
     {"&PW=", STATE_IDLE, EVT_RESET, false},
 };
 
+/* In the order of the response table's rows (AT_ROW_ENUM). */
 const char *const known_prefixes[] = {
     "&CN=", "&CF=", "&IT=", "&ET=", "&DT=", "&VT=", "&DC=", "&LS=", "&PW=", "&ER="};
 
-/* 1 success, 0 failure, -1 when the two status characters are not both hexadecimal
- * digits (the module never sends such a status; no claim is made about it). */
+/* 1 success, 0 failure: a status succeeds only as "00"; one that is not two hexadecimal
+ * digits is a failure, whatever the hexadecimal converter reads it as. */
 int status_expected(const uint8_t *p, size_t n)
 {
-    if (n < 6 || hex_value(p[4]) < 0 || hex_value(p[5]) < 0)
-        return -1;
-    return hex_value(p[4]) == 0 && hex_value(p[5]) == 0 ? 1 : 0;
+    return n >= 6 && p[4] == '0' && p[5] == '0' ? 1 : 0;
 }
+
+const int motion_widths[] = {4, 4, 4, 4, 4, 4, 4, 4, 4};
+const int environment_widths[] = {4, 4, 8, 4, 8};
 
 void check_motion(const uint8_t *p, size_t n, const Vesk_data_struct &before)
 {
-    static const int widths[] = {4, 4, 4, 4, 4, 4, 4, 4, 4};
     uint32_t v[9];
-    bool shaped = decode_report(p, n, widths, 9, v);
+    bool shaped = decode_report(p, n, motion_widths, 9, v);
     check(linkstub_evt_count == 0, "a motion report posted a link event");
     if (!shaped) {
         check(linkstub_data_count == 0, "a malformed motion report was posted");
@@ -161,9 +164,8 @@ void check_motion(const uint8_t *p, size_t n, const Vesk_data_struct &before)
 
 void check_environment(const uint8_t *p, size_t n, const Vesk_data_struct &before)
 {
-    static const int widths[] = {4, 4, 8, 4, 8};
     uint32_t v[5];
-    bool shaped = decode_report(p, n, widths, 5, v);
+    bool shaped = decode_report(p, n, environment_widths, 5, v);
     check(linkstub_evt_count == 0, "an environment report posted a link event");
     if (!shaped) {
         check(linkstub_data_count == 0, "a malformed environment report was posted");
@@ -198,8 +200,7 @@ void check_connect(const uint8_t *p, size_t n)
     check(linkstub_evt_state[0] == (ok ? STATE_CONNECTED : STATE_IDLE),
           "connect event posted with the wrong state");
     check(m_dev.dev_state == linkstub_evt_state[0], "state changed after the connect event");
-    int want = status_expected(p, n);
-    check(want < 0 || want == (ok ? 1 : 0), "connect status read wrongly");
+    check(status_expected(p, n) == (ok ? 1 : 0), "connect status read wrongly");
 }
 
 void check_status(const StatusRow &row, const uint8_t *p, size_t n, USHORT state_before)
@@ -214,8 +215,7 @@ void check_status(const StatusRow &row, const uint8_t *p, size_t n, USHORT state
         check(m_dev.dev_state == (row.idle_on_fail ? (USHORT)STATE_IDLE : state_before),
               "state after a failed status");
     }
-    int want = status_expected(p, n);
-    check(want < 0 || want == (ok ? 1 : 0), "status read wrongly");
+    check(status_expected(p, n) == (ok ? 1 : 0), "status read wrongly");
 }
 
 } // namespace
@@ -232,6 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Vesk_data_struct before = record_before(size);
     m_dev = before;
     linkstub_reset();
+    at_line_verdict verdict;
+    at_line_classify(buf, (USHORT)size, &verdict);
     SHORT rc = at_command_process(buf, (USHORT)size);
 
     check(size == 0 || memcmp(line.data(), data, size) == 0, "the dispatcher wrote the line");
@@ -246,15 +248,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         want_rc = -3;
     const char *prefix = NULL;
+    int want_row = AT_ROW_NONE;
     if (want_rc == -3 && size >= 4) {
-        for (const char *known : known_prefixes) {
-            if (memcmp(data, known, 4) == 0) {
-                prefix = known;
+        for (int i = 0; i < AT_ROW_NONE; i++) {
+            if (memcmp(data, known_prefixes[i], 4) == 0) {
+                prefix = known_prefixes[i];
+                want_row = i;
                 want_rc = 0;
             }
         }
     }
     check(rc == want_rc, "dispatcher result");
+    check(verdict.result == rc, "verdict result");
+    check((int)verdict.row == want_row, "verdict row");
+    check(verdict.status_ok == (prefix != NULL && status_expected(data, size) == 1 ? TRUE : FALSE),
+          "verdict status");
+    uint32_t fields[9];
+    bool want_shaped = prefix != NULL;
+    if (want_row == AT_ROW_DT)
+        want_shaped = decode_report(data, size, motion_widths, 9, fields);
+    else if (want_row == AT_ROW_VT)
+        want_shaped = decode_report(data, size, environment_widths, 5, fields);
+    check(verdict.shaped == (want_shaped ? TRUE : FALSE), "verdict shape");
     check(m_dev.send_tim == (want_rc == -1 || want_rc == -2 ? before.send_tim : STAMP_MS),
           "time stamp");
 
