@@ -1,4 +1,5 @@
-# Install-time half of cmake/install.cmake, run with the final CMAKE_INSTALL_PREFIX.
+# Install-time half of cmake/install.cmake (component gateway), run with the final
+# CMAKE_INSTALL_PREFIX.
 #   <prefix>/lib/systemd/system/ble_vesk.service
 #   <conf>/vesk_ini.cfg   sample sensor configuration, the service's working directory
 #   <conf>/ble_vesk.env   BLE_VESK_* settings and credentials, mode 0600

@@ -23,3 +23,12 @@ add_test(NAME package_install
          COMMAND ${VESK_PACKAGE_CHECK} install ${VESK_PACKAGE_ARGS} --cmake ${CMAKE_COMMAND}
                  --scratch ${CMAKE_CURRENT_BINARY_DIR}/package_install)
 set_tests_properties(package_deb package_install PROPERTIES LABELS package TIMEOUT 300)
+
+# Lintian, the unit's own checks, and install and purge in a scratch root (root only;
+# skipped elsewhere).
+foreach(mode lintian unit root)
+  add_test(NAME package_${mode}
+           COMMAND ${VESK_PACKAGE_CHECK} ${mode} ${VESK_PACKAGE_ARGS} --cpack ${CMAKE_CPACK_COMMAND}
+                   --scratch ${CMAKE_CURRENT_BINARY_DIR}/package_${mode})
+  set_tests_properties(package_${mode} PROPERTIES LABELS package TIMEOUT 300 SKIP_RETURN_CODE 77)
+endforeach()

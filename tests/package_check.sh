@@ -4,8 +4,15 @@
 #                                 modes, conffiles and control fields
 #   package_check.sh install ...  cmake --install to a scratch prefix; a second install
 #                                 keeps the edited configuration files
+#   package_check.sh lintian ...  lintian on every package cpack writes: no errors
+#   package_check.sh unit ...     systemd-analyze verify and security --offline on the
+#                                 packaged unit: no complaint, exposure at most 3.0
+#   package_check.sh root ...     dpkg --root into a scratch root (root only): the system
+#                                 user, the enablement, the stop on removal, a purge that
+#                                 leaves nothing behind; the real system is never touched
 # Options: --build DIR --scratch DIR --version V --sample FILE [--cpack P] [--cmake P]
 #          [--arch DEB_ARCH] [--emulator "CMD"] [--sim]
+# Exit status 77: the check cannot run here (ctest reports it skipped).
 set -uo pipefail
 
 mode=$1
@@ -51,15 +58,40 @@ check_tree() {
   check_eq WorkingDirectory "$conf" "$(unit_value WorkingDirectory)"
   check_eq EnvironmentFile "$conf/ble_vesk.env" "$(unit_value EnvironmentFile)"
   check_eq Restart on-failure "$(unit_value Restart)"
+  check_eq User ble-vesk "$(unit_value User)"
   check_eq KillSignal SIGINT "$(unit_value KillSignal)"
   cmp -s "$sample" "$root$conf/vesk_ini.cfg" ||
     fail "$root$conf/vesk_ini.cfg is missing or not the sample $sample"
   check_eq "mode of ble_vesk.env" 600 "$(stat -c %a "$root$conf/ble_vesk.env" 2>&1)"
   check_eq "ble_vesk --version" "ble_vesk $version" \
     "$("${run_prefix[@]}" "$root$bin/ble_vesk" --version 2>&1)"
-  if [ "$sim" -eq 1 ]; then
-    [ -x "$root$bin/ble_vesk_sim" ] || fail "no simulator beside the gateway in $root$bin"
-  fi
+}
+
+# The packages of this build, written by cpack into $scratch/out: $deb (the gateway),
+# $tools_deb, and their -dbgsym packages.
+make_packages() {
+  [ -n "$arch" ] || arch=$(dpkg --print-architecture)
+  run_logged cpack bash -c 'cd "$1" && "$2" -G DEB -B "$3"' _ "$build" "$cpack" "$scratch/out"
+  deb=$scratch/out/ble-vesk_${version}_${arch}.deb
+  tools_deb=$scratch/out/ble-vesk-tools_${version}_${arch}.deb
+  deb_dbgsym=$scratch/out/ble-vesk-dbgsym_${version}_${arch}.ddeb
+  tools_dbgsym=$scratch/out/ble-vesk-tools-dbgsym_${version}_${arch}.ddeb
+  for f in "$deb" "$tools_deb" "$deb_dbgsym" "$tools_dbgsym"; do
+    [ -f "$f" ] || { fail "no $f; cpack wrote: $(ls "$scratch/out")"; finish; }
+  done
+}
+
+# A program in a package is stripped, and its debug symbols are in the -dbgsym package
+# under its build id.
+check_stripped() {
+  local root=$1 prog=$2 dbg_root=$3 id
+  readelf -S "$root$prog" | grep -q '\.debug_info' && fail "$prog carries debug information"
+  readelf -S "$root$prog" | grep -q '\.symtab' && fail "$prog is not stripped (.symtab)"
+  id=$(readelf -n "$root$prog" | sed -n 's/.*Build ID: *//p')
+  [ -n "$id" ] || { fail "$prog has no build id"; return; }
+  local dbg=$dbg_root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  [ -f "$dbg" ] && readelf -S "$dbg" | grep -q '\.debug_info' ||
+    fail "no debug symbols for $prog in its -dbgsym package ($dbg)"
 }
 
 rm -rf "$scratch"
@@ -67,11 +99,7 @@ mkdir -p "$scratch"
 
 case "$mode" in
   deb)
-    [ -n "$arch" ] || arch=$(dpkg --print-architecture)
-    run_logged cpack bash -c 'cd "$1" && "$2" -G DEB -B "$3"' _ "$build" "$cpack" "$scratch/out"
-    deb=$scratch/out/ble-vesk_${version}_${arch}.deb
-    [ -f "$deb" ] || { fail "no $deb; cpack wrote: $(ls "$scratch/out")"; finish; }
-
+    make_packages
     check_eq Package ble-vesk "$(dpkg-deb -f "$deb" Package)"
     check_eq Version "$version" "$(dpkg-deb -f "$deb" Version)"
     check_eq Architecture "$arch" "$(dpkg-deb -f "$deb" Architecture)"
@@ -83,7 +111,7 @@ case "$mode" in
     run_logged control dpkg-deb -e "$deb" "$scratch/control"
     check_eq conffiles "/etc/ble_vesk/ble_vesk.env /etc/ble_vesk/vesk_ini.cfg" \
       "$(sort "$scratch/control/conffiles" | tr '\n' ' ' | sed 's/ $//')"
-    for script in postinst prerm; do
+    for script in postinst prerm postrm; do
       [ -x "$scratch/control/$script" ] && sh -n "$scratch/control/$script" ||
         fail "maintainer script $script missing, not executable or not valid sh"
     done
@@ -92,6 +120,57 @@ case "$mode" in
 
     run_logged unpack dpkg -x "$deb" "$scratch/root"
     check_tree "$scratch/root" /usr/bin /etc/ble_vesk /usr/lib/systemd/system
+    [ -e "$scratch/root/usr/bin/ble_vesk_sim" ] && fail "the simulator is in the gateway's package"
+    for f in usr/share/doc/ble-vesk/copyright usr/share/doc/ble-vesk/changelog.gz \
+      usr/share/man/man8/ble_vesk.8.gz usr/lib/udev/rules.d/60-ble-vesk-watchdog.rules; do
+      [ -f "$scratch/root/$f" ] || fail "no $f in the gateway's package"
+    done
+    run_logged unpack-dbgsym dpkg -x "$deb_dbgsym" "$scratch/dbgsym"
+    check_stripped "$scratch/root" /usr/bin/ble_vesk "$scratch/dbgsym"
+
+    check_eq "tools Depends on the gateway" "ble-vesk (= $version)" \
+      "$(dpkg-deb -f "$tools_deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep '^ble-vesk ')"
+    run_logged unpack-tools dpkg -x "$tools_deb" "$scratch/tools"
+    run_logged unpack-tools-dbgsym dpkg -x "$tools_dbgsym" "$scratch/tools-dbgsym"
+    if [ "$sim" -eq 1 ]; then
+      [ -f "$scratch/tools/usr/share/man/man1/ble_vesk_sim.1.gz" ] || fail "no ble_vesk_sim(1)"
+      check_stripped "$scratch/tools" /usr/bin/ble_vesk_sim "$scratch/tools-dbgsym"
+    fi
+    [ -f "$scratch/tools/usr/share/doc/ble-vesk-tools/integrators.md" ] ||
+      fail "no integrators' notes in ble-vesk-tools"
+    ;;
+  lintian)
+    command -v lintian >/dev/null || { fail "lintian is not installed (tools/install-deps)"; finish; }
+    make_packages
+    lintian --tag-display-limit 0 "$scratch"/out/*.deb "$scratch"/out/*.ddeb \
+      >"$scratch/lintian.txt" 2>&1
+    grep -E '^[EWIXO]: ' "$scratch/lintian.txt"
+    errors=$(grep -c '^E: ' "$scratch/lintian.txt")
+    echo "lintian: $errors errors, $(grep -c '^W: ' "$scratch/lintian.txt") warnings"
+    [ "$errors" -eq 0 ] || fail "lintian reports errors"
+    ;;
+  unit)
+    make_packages
+    run_logged unpack dpkg -x "$deb" "$scratch/root"
+    unit=$scratch/root/usr/lib/systemd/system/ble_vesk.service
+    # verify checks that ExecStart is executable: point it at the unpacked program. The
+    # manual page is lintian's to check (man looks only on this machine).
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$scratch/root/usr/bin/|" "$unit" >"$scratch/ble_vesk.service"
+    systemd-analyze verify --man=no "$scratch/ble_vesk.service" >"$scratch/verify.log" 2>&1 ||
+      { cat "$scratch/verify.log"; fail "systemd-analyze verify refuses the unit"; }
+    [ -s "$scratch/verify.log" ] && { cat "$scratch/verify.log"; fail "systemd-analyze verify complains"; }
+    systemd-analyze security --offline=true --no-pager "$unit" >"$scratch/security.log" 2>&1
+    grep -v '✓' "$scratch/security.log"
+    exposure=$(sed -n 's/.*Overall exposure level for ble_vesk.service: \([0-9.]*\).*/\1/p' \
+      "$scratch/security.log")
+    [ -n "$exposure" ] || { fail "no exposure level in the output"; finish; }
+    awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' || fail "exposure $exposure is above 3.0"
+    ;;
+  root)
+    [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null || { echo "needs root and unshare"; exit 77; }
+    make_packages
+    run_logged root-install bash "$(dirname "$0")/package_root.sh" "$scratch" "$deb" "$arch"
+    cat "$scratch/root-install.log"
     ;;
   install)
     prefix=$scratch/prefix
@@ -108,7 +187,7 @@ case "$mode" in
     done
     ;;
   *)
-    echo "package_check: mode must be deb or install" >&2
+    echo "package_check: mode must be deb, install, lintian, unit or root" >&2
     exit 2
     ;;
 esac
