@@ -29,7 +29,18 @@ endif()
 
 # The unit names the final paths of the program and of its configuration, known only when
 # the install runs (--prefix, or /usr inside cpack's .deb), so a script writes it then.
-install(CODE "set(VESK_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+# A gateway built with libsystemd tells the service manager when it is ready and feeds
+# its watchdog; one built without it is a simple service.
+if(LIBSYSTEMD_FOUND)
+  set(VESK_SERVICE_TYPE notify)
+  set(VESK_SERVICE_WATCHDOG "WatchdogSec=30")
+else()
+  set(VESK_SERVICE_TYPE simple)
+  set(VESK_SERVICE_WATCHDOG "# Built without libsystemd: no watchdog of the service manager.")
+endif()
+install(CODE "set(VESK_SERVICE_TYPE \"${VESK_SERVICE_TYPE}\")
+set(VESK_SERVICE_WATCHDOG \"${VESK_SERVICE_WATCHDOG}\")
+set(VESK_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
 set(VESK_INSTALL_SAMPLE \"${CMAKE_SOURCE_DIR}/examples/vesk_ini.cfg\")
 set(VESK_INSTALL_WORK_DIR \"${VESK_PKG_DIR}\")
 set(VESK_USER \"${VESK_USER}\")" COMPONENT gateway)

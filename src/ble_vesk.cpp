@@ -43,6 +43,7 @@
 #include "mqtt/status.h"
 #include "test_hooks.h"
 #include "uart/portserial.h"
+#include "watchdog/heartbeat.h"
 
 sem_t semSend;
 sem_t semBle;
@@ -196,6 +197,7 @@ void thread_uart(void *pvParam)
     BOOL bLineOpen = TRUE;
     uart_line_watch(&bLineOpen); /* a device missing at start-up */
     for (;;) {
+        heartbeat_beat(HB_RECEIVE);
         if (uart_stop_asked.load())
             uart_park();
         uart_pass(&bLineOpen);
@@ -244,6 +246,7 @@ void thread_ble_state(void *pvParam)
     link_supervisor_sent();
     for (;;) {
         AT_CMD_EVT_ENUM evt;
+        heartbeat_beat(HB_LINK);
         if (link_supervisor_wait(&semBle) && Vesk_evt_fifo_pop(&evt)) {
             const link_step *step = link_chain_step(evt);
             link_supervisor_expect(step);
@@ -270,6 +273,23 @@ static bool publish_stop_done;      /* guarded by publish_stop_lock */
 static unsigned publish_stop_count; /* readings the last job published; the same */
 
 typedef void (*publish_reading_fn)(const Vesk_reading_struct *reading);
+
+/* Waits for the publish task's wake-up until `due` (CLOCK_MONOTONIC; NULL: no limit),
+ * but no longer than a heartbeat's wait, so that an idle task still beats. TRUE when it
+ * was woken. */
+static BOOL publish_wait(const struct timespec *due)
+{
+    heartbeat_beat(HB_PUBLISH);
+    struct timespec limit = vesk_deadline_after_ms(HEARTBEAT_WAIT_MS);
+    if (due != NULL && (due->tv_sec < limit.tv_sec ||
+                        (due->tv_sec == limit.tv_sec && due->tv_nsec < limit.tv_nsec)))
+        limit = *due;
+    int rc;
+    do {
+        rc = sem_clockwait(&semSend, CLOCK_MONOTONIC, &limit);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? TRUE : FALSE;
+}
 
 /* Passes every reading the queue holds to `publish`, oldest first; returns how many. */
 static unsigned publish_queued(publish_reading_fn publish)
@@ -299,7 +319,7 @@ static void publish_stop_if_asked(publish_reading_fn publish)
     publish_stop_cv.notify_all();
     for (;;) { /* the process ends on the stop */
         outbox_pump();
-        sem_wait(&semSend);
+        publish_wait(NULL);
     }
 }
 
@@ -323,7 +343,7 @@ static void publish_each(void)
 {
     Vesk_reading_struct reading;
     for (;;) {
-        if (sem_wait(&semSend) != 0)
+        if (publish_wait(NULL) != TRUE)
             continue;
         publish_stop_if_asked(Mqtt_process);
         /* A wake-up whose reading was dropped as the oldest of a full FIFO finds it empty. */
@@ -350,10 +370,7 @@ static void publish_batched(void)
         if (!mailbox_wake_when(data_box, Mqtt_batch_room()))
             continue;
         struct timespec due;
-        if (Mqtt_batch_due(&due) == TRUE)
-            sem_clockwait(&semSend, CLOCK_MONOTONIC, &due);
-        else
-            sem_wait(&semSend);
+        publish_wait(Mqtt_batch_due(&due) == TRUE ? &due : NULL);
     }
 }
 
@@ -419,12 +436,19 @@ void Vesk_master_init(void)
 
 /* ---- Test seams ------------------------------------------------------------------------ */
 
+/* The link task's pauses (the configured power-on delay may last minutes) beat once a
+ * second. */
 static void vesk_real_sleep_ms(ULONG ms)
 {
-    struct timespec ts;
-    ts.tv_sec = (time_t)(ms / 1000u);
-    ts.tv_nsec = (long)(ms % 1000u) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    while (ms > 0) {
+        ULONG slice = ms > 1000u ? 1000u : ms;
+        struct timespec ts;
+        ts.tv_sec = (time_t)(slice / 1000u);
+        ts.tv_nsec = (long)(slice % 1000u) * 1000000L;
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+        ms -= slice;
+        heartbeat_beat(HB_LINK);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "ble_vesk.h"
 #include "check_config.h"
 #include "comm/log.h"
+#include "comm/monotonic.h"
 #include "comm/settings.h"
 #include "comm/stats.h"
 #include "config/config_check.h"
@@ -25,6 +26,8 @@
 #include "mqtt/status.h"
 #include "mqtt/uplink_task.h"
 #include "uart/portserial.h"
+#include "watchdog/heartbeat.h"
+#include "watchdog/service_notify.h"
 #include "watchdog/watchdog.h"
 
 #ifndef BLE_VESK_VERSION
@@ -59,6 +62,34 @@ static void vesk_on_stop(void)
     stats_print_line();
     status_publish_stats();
     status_offline();
+}
+
+/* Feeds the watchdog every 10 s for as long as every task of the gateway beats. Once one
+ * has been silent for 30 s: one line naming it, and no more feeding, so that the board
+ * resets after the device's timeout; without a device the gateway ends with status 1,
+ * for the service manager to start it again. */
+static void vesk_watch_tasks(void)
+{
+    for (;;) {
+        sleep(10);
+        LLONG silent_ms = 0;
+        int task = heartbeat_silent(vesk_monotonic_ms(), HEARTBEAT_LIMIT_MS, &silent_ms);
+        if (task < 0) {
+            watchdog_refresh(10);
+            service_notify_watchdog();
+            continue;
+        }
+        BOOL device = watchdog_is_open();
+        vesk_printf("watchdog: the %s task has been silent for %lld s; %s\n",
+                    heartbeat_name((vesk_task_id)task), (long long)(silent_ms / 1000),
+                    device ? "the watchdog is fed no more, the board resets"
+                           : "no watchdog device, the gateway ends with status 1");
+        vesk_log_flush(1000);
+        if (!device)
+            _exit(1);
+        for (;;)
+            pause(); /* the board resets; a stop signal still ends the gateway */
+    }
 }
 
 static void print_help(void)
@@ -125,9 +156,6 @@ int main(int argc, char **argv)
     Mqtt_init();
     /* The statistics lines come also with the uplink off. */
     uplink_task_start();
-
-    for (;;) {
-        sleep(10);
-        watchdog_refresh(10);
-    }
+    service_notify_ready();
+    vesk_watch_tasks();
 }

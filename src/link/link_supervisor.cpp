@@ -22,6 +22,7 @@
 #include "../comm/stats.h"
 #include "../config/user_config.h"
 #include "../test_hooks.h"
+#include "../watchdog/heartbeat.h"
 
 namespace
 {
@@ -355,10 +356,11 @@ BOOL link_supervisor_wait(sem_t *sem)
     LLONG deadline = next_deadline(now);
     pthread_mutex_unlock(&sv_lock);
 
-    if (deadline == 0)
-        return sem_wait(sem) == 0 ? TRUE : FALSE;
-    if (deadline <= now)
+    if (deadline <= now && deadline != 0)
         return sem_trywait(sem) == 0 ? TRUE : FALSE;
+    /* No longer than a heartbeat's wait: an idle link task still beats. */
+    if (deadline == 0 || deadline - now > HEARTBEAT_WAIT_MS)
+        deadline = now + HEARTBEAT_WAIT_MS;
     /* The deadline is on the supervisor's clock, which tests set: the wait is its
      * distance from now on the real one. */
     struct timespec until = vesk_deadline_after_ms(deadline - now);

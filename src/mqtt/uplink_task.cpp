@@ -20,6 +20,7 @@
 #include "../comm/stats.h"
 #include "../test_hooks.h"
 #include "../watchdog/heartbeat.h"
+#include "../watchdog/service_notify.h"
 #include "mqtt.h"
 #include "outbox.h"
 #include "status.h"
@@ -147,6 +148,9 @@ void report_stats()
 {
     pthread_mutex_unlock(&task_lock);
     stats_print_line();
+    char line[512];
+    stats_format(line, sizeof(line));
+    service_notify_status(line);
     status_publish_stats();
     pthread_mutex_lock(&task_lock);
 }

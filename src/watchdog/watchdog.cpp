@@ -163,6 +163,14 @@ extern "C" int watchdog_refresh(int timeout)
     return rc;
 }
 
+extern "C" BOOL watchdog_is_open(void)
+{
+    pthread_mutex_lock(&watch_lock);
+    BOOL open = watch_fd != -1 ? TRUE : FALSE;
+    pthread_mutex_unlock(&watch_lock);
+    return open;
+}
+
 extern "C" int watchdog_close(void)
 {
     int rc = 0;

@@ -5,6 +5,8 @@
 #ifndef WATCHDOG_H
 #define WATCHDOG_H
 
+#include "../comm/myType.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -16,6 +18,8 @@ extern "C" {
  * the device opened. Returns 0, or -1 when the device cannot be opened. */
 int watchdog_init(void);
 int watchdog_refresh(int timeout);
+/* TRUE while the watchdog device is open (armed). */
+BOOL watchdog_is_open(void);
 int watchdog_close(void);
 void catch_int(int signum);
 
