@@ -40,7 +40,8 @@ else()
     test_delivery.StopMidStreamTest
     test_delivery.StopMidStreamAedesTest
     test_delivery.PacketLimitTest
-    test_delivery.NoRetainTest)
+    test_delivery.NoRetainTest
+    test_heartbeat.SilentTaskTest)
   if(VESK_E2E_OPENSSL)
     list(APPEND vesk_e2e_cases test_tls.TlsTest)
   endif()
@@ -68,8 +69,15 @@ else()
     add_test(NAME ${label}.${name}
              COMMAND ${VESK_E2E_PYTHON3} -B -m unittest -v ${case}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
+    # The delivery table streams at the line's full speed and counts every reading: it
+    # also carries the label delivery, which the sanitizer and emulator stages leave out
+    # (a build several times slower cannot keep the line's pace).
+    set(labels ${label})
+    if(case MATCHES "^test_delivery\\.")
+      list(APPEND labels delivery)
+    endif()
     set_tests_properties(${label}.${name} PROPERTIES
-      LABELS ${label}
+      LABELS "${labels}"
       TIMEOUT ${timeout}
       # A class skipped whole (no root, no aedes) shows as skipped, not passed.
       SKIP_REGULAR_EXPRESSION "setUpClass \\([^)]*\\) \\.\\.\\. skipped"
