@@ -1,9 +1,11 @@
 """The gateway over TLS against a broker that wants a client certificate and a password.
 
 One mosquitto with two TLS listeners: the first shows a certificate for localhost and
-127.0.0.1, the second one for another host name, both issued by the test's CA. Four
-gateways run side by side: one with everything right, and one each with an unrelated CA,
-the wrong host name, and the wrong password."""
+127.0.0.1, the second one for another host name, both issued by the test's CA. Gateways
+run side by side: one with everything right, and one each with an unrelated CA, the wrong
+host name, the wrong password and a client key that is not there, each failed connect
+with its reason. A second mosquitto wants a user name and password and no client
+certificate: a gateway with a CA alone (and mqtts://) publishes there."""
 
 import os
 import shutil
@@ -62,6 +64,16 @@ allow_anonymous false
 """
 
 
+CA_ALONE = """listener {port} 127.0.0.1
+cafile %(d)s/ca.crt
+certfile %(d)s/srv.crt
+keyfile %(d)s/srv.key
+require_certificate false
+password_file %(d)s/passwd
+allow_anonymous false
+"""
+
+
 def broker_config(d):
     first = LISTENER % {"d": d, "cert": "srv"}
     second = (LISTENER % {"d": d, "cert": "far"}).replace("{port}", "{port2}")
@@ -79,27 +91,43 @@ class TlsTest(GatewayCase):
         cls.bench.subscribe(["-h", "localhost", "-p", str(port),
                              "--cafile", cls.pki + "/ca.crt", "--cert", cls.pki + "/cli.crt",
                              "--key", cls.pki + "/cli.key", "-u", USER, "-P", PASSWORD])
+        # A second broker that wants a user name and password over TLS and no client
+        # certificate: the usual set-up, with a CA alone on the gateway's side.
+        cls.alone_dir = scratch_dir("vta")
+        cls.alone = harness.Broker(cls.alone_dir, CA_ALONE % {"d": cls.pki}).start()
+        cls.alone_sub = harness.Subscriber(
+            ["-h", "localhost", "-p", str(cls.alone.port), "--cafile", cls.pki + "/ca.crt",
+             "-u", USER, "-P", PASSWORD]).wait_ready()
         cls.gw = {}
-        for name, ca, server_port, password in [
-                ("good", "ca", port, PASSWORD),
-                ("unrelated_ca", "otherca", port, PASSWORD),
-                ("wrong_host", "ca", far_port, PASSWORD),
-                ("wrong_password", "ca", port, WRONG_PASSWORD)]:
+        cli = (cls.pki + "/cli.crt", cls.pki + "/cli.key")
+        for name, ca, server, password, files in [
+                ("good", "ca", "localhost:%d" % port, PASSWORD, cli),
+                ("unrelated_ca", "otherca", "localhost:%d" % port, PASSWORD, cli),
+                ("wrong_host", "ca", "localhost:%d" % far_port, PASSWORD, cli),
+                ("wrong_password", "ca", "localhost:%d" % port, WRONG_PASSWORD, cli),
+                ("missing_key", "ca", "localhost:%d" % port, PASSWORD,
+                 (cli[0], cls.pki + "/none.key")),
+                ("ca_alone", "ca", "mqtts://localhost:%d" % cls.alone.port, PASSWORD, ("", ""))]:
             env = {
-                "BLE_VESK_MQTT_SSL": "1",
+                "BLE_VESK_MQTT_SSL": "0" if server.startswith("mqtts://") else "1",
                 "BLE_VESK_MQTT_CACRT": "%s/%s.crt" % (cls.pki, ca),
-                "BLE_VESK_MQTT_CLIENTCRT": cls.pki + "/cli.crt",
-                "BLE_VESK_MQTT_CLIENTKEY": cls.pki + "/cli.key",
+                "BLE_VESK_MQTT_CLIENTCRT": files[0],
+                "BLE_VESK_MQTT_CLIENTKEY": files[1],
                 "BLE_VESK_MQTT_USERNAME": USER,
                 "BLE_VESK_MQTT_PASSWORD": password,
             }
             cls.gw[name] = cls.bench.gateway(
-                server="localhost:%d" % server_port,
-                config=config_text(module="TLS", sn=name[:15]), env=env)
+                server=server, config=config_text(module="TLS", sn=name[:15]), env=env)
 
     @classmethod
     def tearDownClass(cls):
         super().tearDownClass()
+        if getattr(cls, "alone_sub", None):
+            cls.alone_sub.close()
+        if getattr(cls, "alone", None):
+            cls.alone.stop()
+        if getattr(cls, "alone_dir", None):
+            shutil.rmtree(cls.alone_dir, ignore_errors=True)
         if getattr(cls, "pki", None):
             shutil.rmtree(cls.pki, ignore_errors=True)
 
@@ -115,14 +143,42 @@ class TlsTest(GatewayCase):
         self.check(got, "nothing published over TLS")
         self.assertEqual(self.split_ts(got[0]), expected)
 
+    def test_ca_alone_with_password_publishes(self):
+        module, gw = self.gw["ca_alone"]
+        self.check(gw.wait_output(r"^Prepare to connect MQTT server: ssl://localhost:"),
+                   "mqtts:// not taken as ssl://")
+        self.check(gw.wait_output(CONNECTED, timeout=30), "never connected with a CA alone")
+        self.wait_streaming(gw)
+        wire, expected = load_reports()[0]
+        module.write(wire)
+        got = self.alone_sub.wait_messages("ED/TLS/ca_alone/Data", 1, 20)
+        self.check(got, "nothing published over TLS with a CA alone")
+        self.assertEqual(self.split_ts(got[0]), expected)
+
+    def reason(self, name, pattern):
+        gw = self.gw[name][1]
+        self.check(gw.wait_output(harness.CONNECT_FAILED + pattern, timeout=30),
+                   "%s: no failed connect saying %r" % (name, pattern))
+
     def test_unrelated_ca_refused_and_retried(self):
         self.check_retried_with_backoff(self.gw["unrelated_ca"][1], "unrelated CA")
+        self.reason("unrelated_ca", r": TLS handshake failed: .*certificate verify failed")
 
     def test_certificate_for_other_host_refused(self):
         self.check_retried_with_backoff(self.gw["wrong_host"][1], "other host name")
+        # The host-name check leaves OpenSSL's error queue empty: the reason comes from
+        # the gateway's own look at the server, on the line after.
+        gw = self.gw["wrong_host"][1]
+        self.check(gw.wait_output(r"^MQTT: connect failed: TLS handshake failed with localhost "
+                                  r"port \d+$", timeout=30), "wrong_host: no reason")
+
+    def test_unreadable_key_named_in_the_reason(self):
+        self.reason("missing_key", r": cannot read the TLS client key file '.*/none\.key' "
+                                   r"\(No such file or directory\)$")
 
     def test_wrong_password_refused_and_retried_never_shown(self):
         self.check_retried_with_backoff(self.gw["wrong_password"][1], "wrong password")
+        self.reason("wrong_password", r": not authorised$")
         self.check(self.gw["good"][1].wait_output(CONNECTED, timeout=30), "good one idle")
         for name, (module, gw) in self.gw.items():
             for pw in (PASSWORD, WRONG_PASSWORD):
