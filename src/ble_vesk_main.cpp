@@ -6,6 +6,7 @@
  * thread's one job, feeding the watchdog every 10 s. The tasks it starts are in
  * ble_vesk.cpp.
  */
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -71,11 +72,11 @@ static void vesk_on_stop(void)
 static void vesk_watch_tasks(void)
 {
     for (;;) {
-        sleep(10);
+        sleep(WATCHDOG_FEED_SECONDS);
         LLONG silent_ms = 0;
         int task = heartbeat_silent(vesk_monotonic_ms(), HEARTBEAT_LIMIT_MS, &silent_ms);
         if (task < 0) {
-            watchdog_refresh(10);
+            watchdog_refresh(WATCHDOG_FEED_SECONDS);
             service_notify_watchdog();
             continue;
         }
@@ -92,15 +93,97 @@ static void vesk_watch_tasks(void)
     }
 }
 
+static const char usage_text[] =
+    "Usage: ble_vesk [-h | --help] [-V | --version]\n"
+    "       ble_vesk --check-config [--config FILE] [--env-file FILE]\n";
+
 static void print_help(void)
 {
-    vesk_printf("Usage: ble_vesk [--help | --version | --check-config]\n"
+    vesk_printf("%s"
                 "Bridges a BLE sensor node on a serial line to an MQTT broker.\n"
-                "Reads vesk_ini.cfg from the working directory. Needs no argument.\n"
-                "--check-config prints the effective configuration and its warnings, and\n"
-                "exits 0, or 1 when the file cannot be read or the topic would be refused.\n\n"
-                "Settings (environment variable, build default, meaning):\n");
+                "Without an option it runs the gateway: it reads vesk_ini.cfg from the working\n"
+                "directory and its settings from the environment.\n"
+                "--check-config prints every value as the gateway would use it, with its origin,\n"
+                "and every warning; it opens, arms and connects nothing. It exits 0 when the\n"
+                "gateway will stream, 1 when it cannot, 2 for a usage error.\n"
+                "  --config FILE    the configuration file (default ./vesk_ini.cfg)\n"
+                "  --env-file FILE  the settings from FILE (NAME=value lines, as the service's\n"
+                "                   environment file) instead of the process environment\n\n"
+                "Settings (environment variable, build default, meaning):\n",
+                usage_text);
     settings_print_help();
+}
+
+/* What the command line asks for. */
+struct Command {
+    bool check_config;
+    const char *config_path;
+    const char *env_file;
+};
+
+enum { ARGS_RUN, ARGS_EXIT_0, ARGS_USAGE };
+
+static int usage_error(const char *what, const char *arg)
+{
+    fprintf(stderr, "ble_vesk: %s '%s'\n%s", what, arg, usage_text);
+    return ARGS_USAGE;
+}
+
+/* The value of an option that takes one: "--opt VALUE" or "--opt=VALUE". */
+static bool option_value(const char *name, int argc, char **argv, int *i, const char **value)
+{
+    size_t len = strlen(name);
+    if (strncmp(argv[*i], name, len) != 0)
+        return false;
+    if (argv[*i][len] == '=') {
+        *value = argv[*i] + len + 1;
+        return true;
+    }
+    if (argv[*i][len] != '\0')
+        return false;
+    if (*i + 1 >= argc) {
+        *value = NULL;
+        return true;
+    }
+    *value = argv[++*i];
+    return true;
+}
+
+/* Reads the command line before anything is opened, armed or connected: an argument the
+ * gateway does not know must not start a second gateway beside the service. */
+static int parse_args(int argc, char **argv, Command *cmd)
+{
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        const char *value = NULL;
+        if (strcmp(arg, "--version") == 0 || strcmp(arg, "-V") == 0) {
+            vesk_printf("ble_vesk %s\n", BLE_VESK_VERSION);
+            return ARGS_EXIT_0;
+        }
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            print_help();
+            return ARGS_EXIT_0;
+        }
+        if (strcmp(arg, "--check-config") == 0) {
+            cmd->check_config = true;
+        } else if (option_value("--config", argc, argv, &i, &value)) {
+            if (value == NULL || value[0] == '\0')
+                return usage_error("no file after", arg);
+            cmd->config_path = value;
+        } else if (option_value("--env-file", argc, argv, &i, &value)) {
+            if (value == NULL || value[0] == '\0')
+                return usage_error("no file after", arg);
+            cmd->env_file = value;
+        } else {
+            return usage_error("unknown argument", arg);
+        }
+    }
+    /* The service reads ./vesk_ini.cfg and its environment; the two options name what
+     * the check should read in their place. */
+    if (!cmd->check_config && (cmd->config_path != NULL || cmd->env_file != NULL))
+        return usage_error("only with --check-config:",
+                           cmd->config_path != NULL ? "--config" : "--env-file");
+    return ARGS_RUN;
 }
 
 int main(int argc, char **argv)
@@ -112,26 +195,26 @@ int main(int argc, char **argv)
      * below) reaches a pipe or the journal when it is written. */
     setvbuf(stdout, NULL, _IOLBF, 0);
 
-    bool check_config = false;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--version") == 0) {
-            vesk_printf("ble_vesk %s\n", BLE_VESK_VERSION);
-            return 0;
-        }
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            print_help();
-            return 0;
-        }
-        if (strcmp(argv[i], "--check-config") == 0)
-            check_config = true;
-        /* Any other argument is ignored: the gateway takes none. */
+    Command cmd = {false, NULL, NULL};
+    switch (parse_args(argc, argv, &cmd)) {
+    case ARGS_EXIT_0:
+        return 0;
+    case ARGS_USAGE:
+        return 2;
+    default:
+        break;
+    }
+    if (cmd.check_config && cmd.env_file != NULL && settings_use_env_file(cmd.env_file) != 0) {
+        fprintf(stderr, "ble_vesk: cannot read the environment file '%s' (%s)\n", cmd.env_file,
+                strerror(errno));
+        return 2;
     }
 
     /* Settings first: the publish task starts before Mqtt_init and reads them. */
     settings_load();
     Mqtt_settings_load();
-    if (check_config)
-        return Vesk_check_config();
+    if (cmd.check_config)
+        return Vesk_check_config(cmd.config_path != NULL ? cmd.config_path : CONFIG_FILE_NAME);
     /* From here on no task waits for the log's reader; printf and fwrite that are left
      * go through the same queue, in order. */
     if (vesk_log_start() == 0)
@@ -145,13 +228,15 @@ int main(int argc, char **argv)
         vesk_printf("can't read the config file!");
         config_file_default();
     }
+    if (file_read)
+        config_check_file(CONFIG_FILE_NAME);
     config_check_values(file_read);
 
-    /* On SIGINT/SIGTERM the readings still queued and a pending batch go out and the
+    /* On SIGINT, SIGTERM or SIGHUP the readings still queued and a pending batch go out and the
      * broker hears "offline" before the watchdog is disarmed. */
     watchdog_set_exit_hook(vesk_on_stop);
     watchdog_init();
-    xMBPortSerialInit(5, 230400, 8, MB_PAR_NONE);
+    xMBPortSerialInit(SETTING_SERIAL_PORT, 230400, 8, MB_PAR_NONE);
     Vesk_master_init();
     Mqtt_init();
     /* The statistics lines come also with the uplink off. */

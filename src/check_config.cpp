@@ -4,23 +4,32 @@
 #include "check_config.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "comm/build_defaults.h"
 #include "comm/log.h"
 #include "comm/settings.h"
 #include "config/config_check.h"
+#include "config/config_keys.h"
 #include "config/user_config.h"
 #include "mqtt/mqtt.h"
+#include "mqtt/outbox.h"
 
 namespace
 {
 
-/* Where a field of vesk_ini.cfg got its value. */
-const char *file_origin(bool file_read, unsigned present, unsigned bit)
+/* Where a field of the file got its value. */
+void file_origin(bool file_read, ConfigField f, char *out, size_t cap)
 {
+    unsigned line = config_key_line(f);
     if (!file_read)
-        return "build default";
-    return (present & bit) ? "file" : "file, key missing";
+        snprintf(out, cap, "build default");
+    else if (line == 0)
+        snprintf(out, cap, "file, key missing");
+    else if (config_key_has_value(f) != TRUE)
+        snprintf(out, cap, "file line %u, no value", line);
+    else
+        snprintf(out, cap, "file line %u", line);
 }
 
 const char *shown(const UCHAR *text)
@@ -28,59 +37,94 @@ const char *shown(const UCHAR *text)
     return text[0] != '\0' ? (const char *)text : "(empty)";
 }
 
+void print_number(bool file_read, ConfigField f, unsigned long value)
+{
+    char origin[64];
+    file_origin(file_read, f, origin, sizeof origin);
+    vesk_printf("%s = %lu (%s)\n", config_keys[f].key, value, origin);
+}
+
+void print_text(bool file_read, ConfigField f, const UCHAR *value)
+{
+    char origin[64];
+    file_origin(file_read, f, origin, sizeof origin);
+    vesk_printf("%s = %s (%s)\n", config_keys[f].key, shown(value), origin);
+}
+
+/* The values as the reader left them: cut to their fields already. */
 void print_file_values(bool file_read)
 {
-    unsigned present = file_read ? config_file_keys(CONFIG_FILE_NAME) : 0;
     const Vesk_config_struct &c = m_cfg_val;
-    vesk_printf("VESK_NUM = %u (%s)\n", (unsigned)c.vesk_num,
-                file_origin(file_read, present, CONFIG_KEY_NUM));
-    vesk_printf("VESK_MODE = %u (%s)\n", (unsigned)c.vesk_mode,
-                file_origin(file_read, present, CONFIG_KEY_MODE));
-    vesk_printf("VESK_FREQ = %u (%s)\n", (unsigned)c.vesk_freq,
-                file_origin(file_read, present, CONFIG_KEY_FREQ));
-    vesk_printf("VESK_AUTO = %u (%s)\n", (unsigned)c.vesk_auto,
-                file_origin(file_read, present, CONFIG_KEY_AUTO));
-    vesk_printf("VESK_MAC = %s (%s)\n", shown(c.vesk_mac),
-                file_origin(file_read, present, CONFIG_KEY_MAC));
-    vesk_printf("VSEK_PWON_DELAY = %lu (%s)\n", (unsigned long)c.vesk_delay,
-                file_origin(file_read, present, CONFIG_KEY_DELAY));
-    vesk_printf("GATEWAY_SN = %s (%s)\n", shown(c.gw_sn),
-                file_origin(file_read, present, CONFIG_KEY_SN));
-    vesk_printf("GATEWAY_MODULE = %s (%s)\n", shown(c.gw_module),
-                file_origin(file_read, present, CONFIG_KEY_MODULE));
+    print_number(file_read, CFG_NUM, c.vesk_num);
+    print_number(file_read, CFG_MODE, c.vesk_mode);
+    print_number(file_read, CFG_FREQ, c.vesk_freq);
+    print_number(file_read, CFG_AUTO, c.vesk_auto);
+    print_text(file_read, CFG_MAC, c.vesk_mac);
+    print_number(file_read, CFG_DELAY, c.vesk_delay);
+    print_text(file_read, CFG_SN, c.gw_sn);
+    print_text(file_read, CFG_MODULE, c.gw_module);
+}
+
+/* A setting's value as the gateway uses it, where that differs from its text. */
+const char *effective(vesk_setting_id id, const char *value, char *buf, size_t cap)
+{
+    if (settings_secret(id) == TRUE)
+        return value[0] != '\0' ? "(set)" : "(empty)";
+    if (id == SET_SERIAL_DEVICE && value[0] == '\0') {
+        snprintf(buf, cap, "/dev/ttyS%d", SETTING_SERIAL_PORT);
+        return buf;
+    }
+    if (id == SET_MQTT_OFFLINE_BUFFER) {
+        /* While connected the outbox keeps a floor of readings for a burst. */
+        long n = settings_number(id);
+        snprintf(buf, cap, "%ld (readings kept while the broker is away; %ld while connected)", n,
+                 n > OUTBOX_MIN_READINGS ? n : (long)OUTBOX_MIN_READINGS);
+        return buf;
+    }
+    return value[0] != '\0' ? value : "(empty)";
 }
 
 void print_settings()
 {
     for (unsigned i = 0; i < SET_COUNT; i++) {
         vesk_setting_id id = (vesk_setting_id)i;
-        const char *value = settings_text(id);
-        if (settings_secret(id) == TRUE)
-            value = value[0] != '\0' ? "(set)" : "(empty)";
-        else if (value[0] == '\0')
-            value = "(empty)";
+        char buf[SETTING_TEXT_MAX + 80];
+        const char *value = effective(id, settings_text(id), buf, sizeof buf);
         vesk_printf("%s = %s (%s)\n", settings_name(id), value, settings_origin(id));
     }
 }
 
+/* The names the uplink will use, formed by the uplink itself. */
+void print_identity()
+{
+    Mqtt_identity_init();
+    vesk_printf("topic = %s\n", mqttDataTopic);
+    vesk_printf("client identifier = %s\n", mqttClientID);
+    if (strlen(MQTT_CLIENTID_DEFAULT) + strlen(Gateway_serialNumber) >= sizeof(mqttClientID))
+        vesk_printf("config: BLE_VESK_GATEWAY_SN '%s' is cut to %zu characters in the client identifier\n",
+                    Gateway_serialNumber, sizeof(mqttClientID) - 1 - strlen(MQTT_CLIENTID_DEFAULT));
+    vesk_printf("server address = %s\n", mqttServerUrl[0] != '\0' ? mqttServerUrl : "(none)");
+}
+
 } // namespace
 
-extern "C" int Vesk_check_config(void)
+extern "C" int Vesk_check_config(const char *path)
 {
-    bool file_read = config_file_read() == 0;
-    if (!file_read) {
-        vesk_printf("config: %s cannot be read, built-in defaults used\n", CONFIG_FILE_NAME);
+    bool file_read = config_file_read_path(path) == 0;
+    if (file_read) {
+        config_check_file(path);
+    } else {
+        vesk_printf("config: %s cannot be read, built-in defaults used\n", path);
         config_file_default();
     }
     print_file_values(file_read);
     print_settings();
     config_check_values(file_read ? TRUE : FALSE);
+    print_identity();
+    int uplink = gateway_CONFIG_MQTT_ENABLE == TRUE ? Mqtt_check_settings() : 0;
 
-    /* The topic and identifier exactly as the uplink forms them, nothing connected. */
-    updateMqttDataTopic(Gateway_serialNumber);
-    vesk_printf("topic = %s\n", mqttDataTopic);
-    vesk_printf("client identifier = %s%s\n", MQTT_CLIENTID_DEFAULT,
-                config_check_client_sn(Gateway_serialNumber, GATEWAY_SN_DEFAULT));
-
-    return !file_read || config_check_refused() ? 1 : 0;
+    bool fails = !file_read || config_check_errors() > 0 || settings_refused() > 0 || uplink > 0;
+    vesk_printf("check: %s\n", fails ? "the gateway cannot stream with this configuration"
+                                     : "the gateway will stream with this configuration");
+    return fails ? 1 : 0;
 }

@@ -1,7 +1,8 @@
 /*
- * ble_vesk --check-config: reads vesk_ini.cfg and every BLE_VESK_* setting as the gateway
- * would, prints each effective value with where it came from and every warning, and
- * opens, arms and connects nothing.
+ * ble_vesk --check-config: reads the configuration file and every BLE_VESK_* setting as
+ * the gateway would, prints each value as the gateway will use it (after defaults, cuts
+ * and limits) with where it came from, and every warning; it opens, arms and connects
+ * nothing.
  */
 #ifndef CHECK_CONFIG_H
 #define CHECK_CONFIG_H
@@ -10,9 +11,11 @@
 extern "C" {
 #endif
 
-/* Runs the check on settings already loaded. Returns the exit status: 0, or 1 when the
- * file cannot be read or a topic or client identifier would be refused. */
-int Vesk_check_config(void);
+/* Runs the check on settings already loaded, with the configuration file `path`.
+ * Returns the exit status: 0 when the gateway will stream, 1 when it cannot (the file
+ * cannot be read, a value the node does not take, a missing sensor key, a refused
+ * topic or setting, an uplink setting that keeps the connect from working). */
+int Vesk_check_config(const char *path);
 
 #ifdef __cplusplus
 }

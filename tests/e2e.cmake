@@ -24,6 +24,7 @@ else()
     test_operations.DropLineTest
     test_operations.TopicCheckTest
     test_operations.CheckConfigTest
+    test_operations.ConnectReasonTest
     test_recovery.RecoveryTest
     test_batch.BatchTest
     test_batch.BatchStopTest

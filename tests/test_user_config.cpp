@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/config_check.h"
 #include "config/user_config.h"
 
 namespace
@@ -307,6 +308,62 @@ TEST_F(ConfigFile, DefaultsSetSensorFieldsOnly)
     EXPECT_EQ(field_bytes(m_cfg_val.vesk_mac), padded("02891B550346"));
     EXPECT_EQ(field_bytes(m_cfg_val.gw_sn), padded("18070001"));
     EXPECT_EQ(field_bytes(m_cfg_val.gw_module), padded("HLX620"));
+}
+
+// ---- What the file says otherwise than meant: one warning each, the reading unchanged ----
+
+struct SurpriseCase {
+    const char *file;
+    const char *warnings; // config_check_file's lines, in order
+};
+
+const SurpriseCase SURPRISES[] = {
+    {"VESK_FREQ:1000*\nVESK_MODE:3*\n", ""},
+    {"#VESK_FREQ:10*\n", "config: f.cfg line 1: '#VESK_FREQ:10*' sets VESK_FREQ: the file has no comments\n"},
+    {"VESK_MACC:1*\n",
+     "config: f.cfg line 1: VESK_MAC found inside a longer word in 'VESK_MACC:1*', the line sets VESK_MAC\n"},
+    {"XVESK_NUM:1*\n",
+     "config: f.cfg line 1: VESK_NUM found inside a longer word in 'XVESK_NUM:1*', the line sets VESK_NUM\n"},
+    {"VESK_MODE:3\n", "config: f.cfg line 1: VESK_MODE has no value ending in '*', read as 0\n"},
+    {"GATEWAY_SN:\n", "config: f.cfg line 1: GATEWAY_SN has no value ending in '*', the line is ignored\n"},
+    {"VESK_MAC:02:89:1B:55:03:46*\n",
+     "config: f.cfg line 1: VESK_MAC value holds ':', only '46' after the last ':' is read\n"},
+    {"VESK_MAC:02891B550346FF*\n",
+     "config: f.cfg line 1: VESK_MAC value '02891B550346FF' cut to 12 characters: '02891B550346'\n"},
+    {"GATEWAY_MODULE:ABCDEFGHIJKLMNOP*\n",
+     "config: f.cfg line 1: GATEWAY_MODULE value 'ABCDEFGHIJKLMNOP' cut to 15 characters: 'ABCDEFGHIJKLMNO'\n"},
+    {"VESK_MODE:259*\n", "config: f.cfg line 1: VESK_MODE value '259' is outside 0 to 255 and wraps around\n"},
+    {"VESK_FREQ:-1*\n", "config: f.cfg line 1: VESK_FREQ value '-1' is outside 0 to 65535 and wraps around\n"},
+    {"VESK_FREQ:100*\n\nVESK_FREQ:1000*\n",
+     "config: f.cfg line 3: VESK_FREQ set again (first on line 1), the last one wins\n"},
+    {"VESK_FRQ:1000*\n", "config: f.cfg line 1: no key the gateway knows in 'VESK_FRQ:1000*', line ignored\n"},
+    {"\n  \r\n", ""},
+};
+
+TEST_F(ConfigFile, EverySurpriseOfTheReaderGetsOneWarning)
+{
+    for (const SurpriseCase &c : SURPRISES) {
+        SCOPED_TRACE(testing::PrintToString(c.file));
+        std::ofstream("f.cfg", std::ios::binary) << c.file;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(config_check_file("f.cfg"), 0);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.warnings);
+        unlink("f.cfg");
+    }
+}
+
+TEST_F(ConfigFile, KeyLinesFollowTheReader)
+{
+    write_config("VESK_NUM:1*\nVESK_MODE:3\nVESK_NUM:2*\n");
+    testing::internal::CaptureStdout();
+    config_check_file(CONFIG_FILE_NAME);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(config_key_line(0), 3u); // VESK_NUM: the last line that set it
+    EXPECT_TRUE(config_key_has_value(0));
+    EXPECT_EQ(config_key_line(2), 2u); // VESK_MODE, without a value
+    EXPECT_FALSE(config_key_has_value(2));
+    EXPECT_EQ(config_key_line(1), 0u); // VESK_FREQ: never
 }
 
 } // namespace

@@ -98,6 +98,14 @@ static_assert(MQTT_MAX_PACKET_DEFAULT >= 0 && MQTT_MAX_PACKET_DEFAULT <= 2684354
 
 char values[SET_COUNT][SETTING_TEXT_MAX];
 const char *origins[SET_COUNT];
+int refusals;
+int env_file_problems;
+
+/* The values of an environment file, when one is in use: NULL for a setting it does
+ * not set. */
+bool env_file_used;
+char env_file_values[SET_COUNT][SETTING_TEXT_MAX + 1];
+bool env_file_set[SET_COUNT];
 
 void apply_defaults()
 {
@@ -121,6 +129,7 @@ bool valid_id(vesk_setting_id id)
 
 void refuse_too_long(const SettingRow &row, const char *val)
 {
+    refusals++;
     if (row.flags & SETTING_SECRET)
         vesk_printf("setting %s: value too long (at most %zu characters), build default kept\n",
                     row.name, row.cap - 1);
@@ -138,6 +147,7 @@ bool value_valid(const SettingRow &row, const char *val)
         if (strcmp(val, "0") == 0 || strcmp(val, "1") == 0)
             return true;
         vesk_printf("setting %s: '%s' is not 0 or 1, build default kept\n", row.name, val);
+        refusals++;
         return false;
     case SETTING_NUMBER: {
         char *end = NULL;
@@ -147,6 +157,7 @@ bool value_valid(const SettingRow &row, const char *val)
             return true;
         vesk_printf("setting %s: '%s' is not a whole number from %ld to %ld, build default kept\n",
                     row.name, val, row.min, row.max);
+        refusals++;
         return false;
     }
     case SETTING_TEXT:
@@ -159,6 +170,15 @@ bool value_valid(const SettingRow &row, const char *val)
     return false;
 }
 
+/* What a file that gives no value leaves its target with, said plainly: an empty
+ * password means none is sent, and a broker that wants one refuses every connect. */
+const char *no_file_value(vesk_setting_id target)
+{
+    if (values[target][0] != '\0')
+        return "the password set without the file is used";
+    return "no password is sent (a broker that wants one refuses every connect)";
+}
+
 /* The first line of the file `path`, without its line end, becomes the value of the
  * row's target. The content is never shown. */
 void load_from_file(const SettingRow &row, const char *path)
@@ -166,8 +186,10 @@ void load_from_file(const SettingRow &row, const char *path)
     const SettingRow &target = table[row.target];
     FILE *f = fopen(path, "r");
     if (f == NULL) {
-        vesk_printf("setting %s: cannot read '%s' (%s), build default kept\n", row.name, path,
-                    strerror(errno));
+        int err = errno;
+        refusals++;
+        vesk_printf("setting %s: cannot read '%s' (%s), %s\n", row.name, path, strerror(err),
+                    no_file_value(row.target));
         return;
     }
     /* Room for the longest value, "\r", "\n" and the terminator. */
@@ -181,11 +203,13 @@ void load_from_file(const SettingRow &row, const char *path)
     if (len > 0 && line[len - 1] == '\r')
         len--;
     if (failed) {
-        vesk_printf("setting %s: cannot read '%s', build default kept\n", row.name, path);
+        refusals++;
+        vesk_printf("setting %s: cannot read '%s', %s\n", row.name, path,
+                    no_file_value(row.target));
     } else if (!whole || len + 1 > target.cap) {
-        vesk_printf(
-            "setting %s: first line too long (at most %zu characters), build default kept\n",
-            row.name, target.cap - 1);
+        refusals++;
+        vesk_printf("setting %s: first line too long (at most %zu characters), %s\n", row.name,
+                    target.cap - 1, no_file_value(row.target));
     } else {
         memcpy(values[row.target], line, len);
         values[row.target][len] = '\0';
@@ -197,7 +221,8 @@ void load_from_file(const SettingRow &row, const char *path)
 void load_row(vesk_setting_id id)
 {
     const SettingRow &row = table[id];
-    const char *val = getenv(row.name);
+    const char *val = env_file_used ? (env_file_set[id] ? env_file_values[id] : NULL)
+                                    : getenv(row.name);
     if (val == NULL)
         return;
     if (val[0] == '\0' && (row.flags & SETTING_EMPTY_IS_DEFAULT))
@@ -205,7 +230,71 @@ void load_row(vesk_setting_id id)
     if (!value_valid(row, val))
         return;
     memcpy(values[id], val, strlen(val) + 1);
-    origins[id] = "environment";
+    origins[id] = env_file_used ? "environment file" : "environment";
+}
+
+/* A value of an environment file without its quotes: "..." (where \\ and \" stand for
+ * themselves) or '...'; else the text with blanks at either end removed. */
+void env_file_value(char *v)
+{
+    size_t len = strlen(v);
+    while (len > 0 && (v[len - 1] == ' ' || v[len - 1] == '\t'))
+        v[--len] = '\0';
+    size_t lead = strspn(v, " \t");
+    memmove(v, v + lead, len - lead + 1);
+    len -= lead;
+    if (len >= 2 && (v[0] == '"' || v[0] == '\'') && v[len - 1] == v[0]) {
+        char quote = v[0];
+        size_t out = 0;
+        for (size_t i = 1; i + 1 < len; i++) {
+            if (quote == '"' && v[i] == '\\' && i + 2 < len)
+                i++;
+            v[out++] = v[i];
+        }
+        v[out] = '\0';
+    }
+}
+
+int setting_by_name(const char *name)
+{
+    for (unsigned i = 0; i < SET_COUNT; i++)
+        if (strcmp(table[i].name, name) == 0)
+            return (int)i;
+    return -1;
+}
+
+/* One NAME=value line of an environment file; `where` names it in a warning. */
+void env_file_line(char *line, const char *where)
+{
+    line[strcspn(line, "\r\n")] = '\0';
+    char *p = line + strspn(line, " \t");
+    if (*p == '\0' || *p == '#' || *p == ';')
+        return;
+    char *eq = strchr(p, '=');
+    if (eq == NULL) {
+        vesk_printf("setting file %s: no NAME=value, line ignored\n", where);
+        env_file_problems++;
+        return;
+    }
+    *eq = '\0';
+    char *end = eq;
+    while (end > p && (end[-1] == ' ' || end[-1] == '\t'))
+        *--end = '\0';
+    int id = setting_by_name(p);
+    if (id < 0) {
+        /* Other variables are the service's business; a BLE_VESK_ name unknown here is a
+         * typo that would leave the setting at its default. */
+        if (strncmp(p, "BLE_VESK_", 9) == 0) {
+            vesk_printf("setting file %s: %s is not a setting of this gateway, ignored\n", where,
+                        p);
+            env_file_problems++;
+        }
+        return;
+    }
+    char *val = eq + 1;
+    env_file_value(val);
+    snprintf(env_file_values[id], sizeof(env_file_values[id]), "%s", val);
+    env_file_set[id] = true;
 }
 
 /* What --help shows as a setting's default. */
@@ -220,10 +309,36 @@ const char *shown_default(const SettingRow &row)
 
 extern "C" {
 
+int settings_use_env_file(const char *path)
+{
+    FILE *f = fopen(path, "r");
+    if (f == NULL)
+        return -1;
+    memset(env_file_set, 0, sizeof(env_file_set));
+    env_file_problems = 0;
+    env_file_used = true;
+    char line[2 * SETTING_TEXT_MAX];
+    unsigned lineno = 0;
+    while (fgets(line, sizeof(line), f) != NULL) {
+        lineno++;
+        char where[SETTING_TEXT_MAX + 32];
+        snprintf(where, sizeof(where), "%s line %u", path, lineno);
+        env_file_line(line, where);
+    }
+    fclose(f);
+    return 0;
+}
+
+int settings_refused(void)
+{
+    return refusals + env_file_problems;
+}
+
 void settings_load(void)
 {
     ensure_defaults();
     apply_defaults();
+    refusals = 0;
     /* Plain values first, then files, so that a file wins over its variable. */
     for (unsigned i = 0; i < SET_COUNT; i++)
         if (table[i].kind != SETTING_FILE)

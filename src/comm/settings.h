@@ -44,11 +44,25 @@ typedef enum {
     SET_COUNT
 } vesk_setting_id;
 
+/* The UART opened, /dev/ttyS<n>, when BLE_VESK_SERIAL_DEVICE is empty. */
+#define SETTING_SERIAL_PORT 5
+
 /* The longest text any setting holds, terminator included. */
 #define SETTING_TEXT_MAX 256
 
 /* Applies the environment over the build defaults; logs one line per refused value. */
 void settings_load(void);
+
+/* From now on settings_load reads the values from the file `path` (the format of a
+ * systemd EnvironmentFile: NAME=value lines, '#' and ';' start a remark, a value may
+ * be in quotes) instead of the process environment, so that --check-config sees what
+ * the service will run with. One line for each line it cannot take. Returns 0, or -1
+ * (with errno) when the file cannot be read. */
+int settings_use_env_file(const char *path);
+
+/* Values settings_load refused (each with its line), an unreadable password file
+ * among them. */
+int settings_refused(void);
 
 /* Value of a setting of any kind, as text (a switch reads "0" or "1"). */
 const char *settings_text(vesk_setting_id id);
@@ -56,7 +70,8 @@ const char *settings_text(vesk_setting_id id);
 BOOL settings_switch(vesk_setting_id id);
 /* A number setting. */
 long settings_number(vesk_setting_id id);
-/* Where the value came from: "environment", "password file" or "build default". */
+/* Where the value came from: "environment", "environment file", "password file" or
+ * "build default". */
 const char *settings_origin(vesk_setting_id id);
 /* The variable's name, e.g. "BLE_VESK_MQTT_SERVER". */
 const char *settings_name(vesk_setting_id id);

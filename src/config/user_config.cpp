@@ -7,6 +7,8 @@
  */
 #include "user_config.h"
 
+#include "config_keys.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,38 +17,6 @@ Vesk_config_struct m_cfg_val;
 
 namespace
 {
-
-/* One read takes at most 127 characters plus the terminating zero. */
-constexpr size_t CONFIG_LINE_SIZE = 128;
-/* Scratch capacities: 31 or 15 characters plus the terminating zero. */
-constexpr size_t CONFIG_VALUE_SIZE = 32;
-constexpr size_t CONFIG_TEXT_SIZE = 16;
-constexpr size_t CONFIG_MAC_LEN = 12;
-
-enum ConfigField { CFG_NUM, CFG_FREQ, CFG_MODE, CFG_AUTO, CFG_MAC, CFG_DELAY, CFG_SN, CFG_MODULE };
-
-struct ConfigKey {
-    const char *key;
-    ConfigField field;
-    size_t scratch_size;
-};
-
-/*
- * Searched in this order; the first key found anywhere in a line decides what the line
- * sets. "VSEK" in the delay key is how the boards' files have always spelled it.
- */
-// clang-format off
-constexpr ConfigKey config_keys[] = {
-    {"VESK_NUM", CFG_NUM, CONFIG_VALUE_SIZE},
-    {"VESK_FREQ", CFG_FREQ, CONFIG_VALUE_SIZE},
-    {"VESK_MODE", CFG_MODE, CONFIG_VALUE_SIZE},
-    {"VESK_AUTO", CFG_AUTO, CONFIG_VALUE_SIZE},
-    {"VESK_MAC", CFG_MAC, CONFIG_VALUE_SIZE},
-    {"VSEK_PWON_DELAY", CFG_DELAY, CONFIG_VALUE_SIZE},
-    {"GATEWAY_SN", CFG_SN, CONFIG_TEXT_SIZE},
-    {"GATEWAY_MODULE", CFG_MODULE, CONFIG_TEXT_SIZE},
-};
-// clang-format on
 
 static_assert(sizeof(m_cfg_val.vesk_mac) > CONFIG_MAC_LEN, "MAC stays zero-terminated");
 static_assert(sizeof(m_cfg_val.gw_sn) == CONFIG_TEXT_SIZE, "serial number width");
@@ -91,26 +61,30 @@ void set_text(UCHAR *field, const char *value)
 
 } // namespace
 
-/*
- * The value of a line is what lies strictly between its last ":" and its last "*".
- * dst must hold as many bytes as src (a value is always shorter than its line).
- * Returns -1 and leaves dst alone when the line has no such value.
- */
-static int getValFromString(char *src, char *dst)
+/* The value lies strictly between the line's last ":" and its last "*". */
+void config_line_parse(const char *line, ConfigLine *out)
 {
+    out->key = -1;
+    out->key_pos = 0;
+    for (size_t i = 0; i < CONFIG_KEY_COUNT; i++) {
+        const char *at = strstr(line, config_keys[i].key);
+        if (at != NULL) {
+            out->key = (int)i;
+            out->key_pos = (size_t)(at - line);
+            break;
+        }
+    }
     const char *start = NULL;
     const char *end = NULL;
-    for (const char *p = src; *p != '\0'; p++) {
+    for (const char *p = line; *p != '\0'; p++) {
         if (*p == ':')
             start = p + 1;
         else if (*p == '*')
             end = p;
     }
-    if (start == NULL || end == NULL || start >= end)
-        return -1;
-    memcpy(dst, start, (size_t)(end - start));
-    dst[end - start] = '\0';
-    return 0;
+    out->has_value = start != NULL && end != NULL && start < end;
+    out->value_pos = out->has_value ? (size_t)(start - line) : 0;
+    out->value_len = out->has_value ? (size_t)(end - start) : 0;
 }
 
 /* Applies one line of the file: buf zero-terminated, len its length in characters. */
@@ -119,21 +93,18 @@ static void config_process(char *buf, USHORT len)
     if (len >= CONFIG_LINE_SIZE)
         return; /* never from config_file_read; the value buffer is sized for its lines */
 
-    const ConfigKey *key = NULL;
-    for (const ConfigKey &k : config_keys) {
-        if (strstr(buf, k.key) != NULL) {
-            key = &k;
-            break;
-        }
-    }
-    if (key == NULL)
+    ConfigLine parsed;
+    config_line_parse(buf, &parsed);
+    if (parsed.key < 0)
         return;
+    const ConfigKey *key = &config_keys[parsed.key];
 
     /* A line without a value leaves the scratch buffer empty; that is not an error. */
-    char value[CONFIG_LINE_SIZE] = {0};
     char scratch[CONFIG_VALUE_SIZE] = {0};
-    if (getValFromString(buf, value) == 0)
-        memcpy(scratch, value, strnlen(value, key->scratch_size - 1));
+    if (parsed.has_value)
+        memcpy(scratch, buf + parsed.value_pos,
+               parsed.value_len < key->scratch_size - 1 ? parsed.value_len
+                                                        : key->scratch_size - 1);
 
     const uint32_t number = parse_decimal(scratch);
     switch (key->field) {
@@ -170,7 +141,12 @@ extern "C" {
 
 int config_file_read(void)
 {
-    FILE *fp = fopen(CONFIG_FILE_NAME, "r");
+    return config_file_read_path(CONFIG_FILE_NAME);
+}
+
+int config_file_read_path(const char *path)
+{
+    FILE *fp = fopen(path, "r");
     if (fp == NULL) {
         puts("config file open failed!\r");
         return -1;

@@ -27,7 +27,10 @@ typedef struct {
 
 extern Vesk_config_struct m_cfg_val;
 
+/* Reads CONFIG_FILE_NAME in the working directory; 0, or -1 when it cannot be opened. */
 int config_file_read(void);
+/* The same for the file `path`. */
+int config_file_read_path(const char *path);
 void config_file_default(void);
 
 #ifdef __cplusplus

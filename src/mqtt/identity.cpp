@@ -3,7 +3,10 @@
  * gateway is called there (client identifier, data topic, server address). Set once on
  * the main thread at start-up; read by the rest of the uplink afterwards.
  */
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "../comm/log.h"
 #include "../comm/build_defaults.h"
@@ -37,6 +40,66 @@ namespace
 void copy_setting(vesk_setting_id id, char *dst, size_t cap)
 {
     snprintf(dst, cap, "%s", settings_text(id));
+}
+
+/* The schemes the server setting may start with; without one, BLE_VESK_MQTT_SSL picks. */
+struct Scheme {
+    const char *prefix;
+    bool tls;
+};
+constexpr Scheme schemes[] = {{"tcp://", false}, {"mqtt://", false}, {"ssl://", true},
+                              {"mqtts://", true}};
+
+bool server_refused;
+/* Host and port of the server, for the reason of a failed connect. */
+char server_host[56];
+char server_port[8];
+
+/* The host part of `server`, with the TLS choice its scheme makes; NULL, with one line,
+ * for a scheme the library does not take (it would read the scheme as a host name). */
+const char *server_host_part(const char *server, BOOL *tls)
+{
+    const char *sep = strstr(server, "://");
+    if (sep == NULL)
+        return server;
+    for (const Scheme &sc : schemes) {
+        if (strncmp(server, sc.prefix, strlen(sc.prefix)) != 0)
+            continue;
+        BOOL want = sc.tls ? TRUE : FALSE;
+        if (want != *tls)
+            vesk_printf("setting BLE_VESK_MQTT_SERVER: the scheme %s means TLS %s, BLE_VESK_MQTT_SSL=%d is overridden\n",
+                        sc.prefix, sc.tls ? "on" : "off", *tls == TRUE ? 1 : 0);
+        *tls = want;
+        return server + strlen(sc.prefix);
+    }
+    vesk_printf("setting BLE_VESK_MQTT_SERVER: '%s' starts with a scheme the gateway does not take (tcp://, mqtt://, ssl://, mqtts://), the uplink does not connect\n",
+                server);
+    return NULL;
+}
+
+void split_host_port(const char *hostport, BOOL tls)
+{
+    snprintf(server_host, sizeof(server_host), "%s", hostport);
+    snprintf(server_port, sizeof(server_port), "%s", tls == TRUE ? "8883" : "1883");
+    char *colon = strrchr(server_host, ':');
+    if (colon != NULL && strchr(server_host, ']') <= colon) {
+        *colon = '\0';
+        snprintf(server_port, sizeof(server_port), "%s", colon + 1);
+    }
+    size_t len = strlen(server_host);
+    if (len >= 2 && server_host[0] == '[' && server_host[len - 1] == ']') {
+        memmove(server_host, server_host + 1, len - 2);
+        server_host[len - 2] = '\0';
+    }
+}
+
+/* One line when a TLS file the connect needs cannot be read. */
+int check_tls_file(const char *what, const char *path)
+{
+    if (path[0] == '\0' || access(path, R_OK) == 0)
+        return 0;
+    vesk_printf("config: cannot read the TLS %s file '%s' (%s)\n", what, path, strerror(errno));
+    return 1;
 }
 
 } // namespace
@@ -86,10 +149,55 @@ void Mqtt_identity_init(void)
 
     updateMqttDataTopic(Gateway_serialNumber);
 
-    if (snprintf(mqttServerUrl, sizeof(mqttServerUrl), "%s%s",
-                 gateway_CONFIG_MQTT_SSL_ENABLE == TRUE ? MQTT_SSL : MQTT_TCP,
-                 gateway_CONFIG_MQTT_SERVER) < 0)
+    /* "mqtt://" and "mqtts://" are the library's "tcp://" and "ssl://". */
+    const char *host = server_host_part(gateway_CONFIG_MQTT_SERVER, &gateway_CONFIG_MQTT_SSL_ENABLE);
+    server_refused = host == NULL;
+    if (host == NULL) {
         mqttServerUrl[0] = '\0';
+        return;
+    }
+    split_host_port(host, gateway_CONFIG_MQTT_SSL_ENABLE);
+    if (snprintf(mqttServerUrl, sizeof(mqttServerUrl), "%s%s",
+                 gateway_CONFIG_MQTT_SSL_ENABLE == TRUE ? MQTT_SSL : MQTT_TCP, host) < 0)
+        mqttServerUrl[0] = '\0';
+}
+
+BOOL Mqtt_server_refused(void)
+{
+    return server_refused ? TRUE : FALSE;
+}
+
+const char *Mqtt_server_host(void)
+{
+    return server_host;
+}
+
+const char *Mqtt_server_port(void)
+{
+    return server_port;
+}
+
+int Mqtt_check_settings(void)
+{
+    int n = server_refused ? 1 : 0;
+    if (MQTT_PASSWORD[0] != '\0' && MQTT_USERNAME[0] == '\0') {
+        vesk_printf("config: BLE_VESK_MQTT_PASSWORD is set without BLE_VESK_MQTT_USERNAME: MQTT sends no password without a user name\n");
+        n++;
+    }
+    if (gateway_CONFIG_MQTT_SSL_ENABLE != TRUE)
+        return n;
+    if (gateway_CONFIG_MQTT_CACRT[0] == '\0') {
+        vesk_printf("config: TLS without a CA: BLE_VESK_MQTT_CACRT is empty, the broker's certificate cannot be checked against the site's CA\n");
+        n++;
+    }
+    n += check_tls_file("CA", gateway_CONFIG_MQTT_CACRT);
+    n += check_tls_file("client certificate", gateway_CONFIG_MQTT_CLIENTCRT);
+    n += check_tls_file("client key", gateway_CONFIG_MQTT_CLIENTKEY);
+    if ((gateway_CONFIG_MQTT_CLIENTCRT[0] == '\0') != (gateway_CONFIG_MQTT_CLIENTKEY[0] == '\0')) {
+        vesk_printf("config: a TLS client certificate needs its key: set both BLE_VESK_MQTT_CLIENTCRT and BLE_VESK_MQTT_CLIENTKEY, or neither\n");
+        n++;
+    }
+    return n;
 }
 
 } /* extern "C" */

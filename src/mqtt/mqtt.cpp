@@ -12,8 +12,15 @@
  */
 #include "mqtt.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -51,6 +58,201 @@ std::atomic<bool> mqtt_connected{false};
 #define MQTT_RETAIN_HINT_AFTER 3
 std::atomic<unsigned> failed_in_row{0};
 std::atomic<bool> retain_hint_given{false};
+
+/* ---- Why a connect failed ------------------------------------------------------------ */
+
+/* The library's own text of a TLS failure (OpenSSL's error queue), handed to
+ * ssl_error_cb on the library's thread just before onFailure on the same thread. */
+pthread_mutex_t tls_error_lock = PTHREAD_MUTEX_INITIALIZER;
+char tls_error[200];
+
+/* The TLS file that could not be read before the last attempt (an index into
+ * tls_files, -1 for none) and the errno of that read. */
+std::atomic<int> tls_bad_file{-1};
+std::atomic<int> tls_bad_errno{0};
+
+struct TlsFile {
+    const char *what;
+    const char *path;
+};
+const TlsFile tls_files[] = {{"CA", gateway_CONFIG_MQTT_CACRT},
+                             {"client certificate", gateway_CONFIG_MQTT_CLIENTCRT},
+                             {"client key", gateway_CONFIG_MQTT_CLIENTKEY}};
+
+/* Checks, off the library's threads, that every TLS file named can be read. */
+void check_tls_files()
+{
+    int bad = -1, err = 0;
+    if (gateway_CONFIG_MQTT_SSL_ENABLE == TRUE) {
+        for (int i = 0; i < (int)(sizeof(tls_files) / sizeof(tls_files[0])); i++) {
+            if (tls_files[i].path[0] != '\0' && access(tls_files[i].path, R_OK) != 0) {
+                bad = i;
+                err = errno;
+                break;
+            }
+        }
+    }
+    tls_bad_errno.store(err);
+    tls_bad_file.store(bad);
+}
+
+/* "C0E6...:error:0A000086:SSL routines:f:certificate verify failed:../ssl/x.c:1889:" keeps
+ * "SSL routines:f:certificate verify failed". */
+int on_tls_error(const char *str, size_t len, void *u)
+{
+    (void)u;
+    char text[sizeof(tls_error)];
+    snprintf(text, sizeof(text), "%.*s", (int)len, str);
+    text[strcspn(text, "\r\n")] = '\0';
+    const char *start = strstr(text, ":error:");
+    if (start != NULL) {
+        start = strchr(start + 7, ':');
+        start = start != NULL ? start + 1 : text;
+    } else {
+        start = text;
+    }
+    char *end = (char *)strstr(start, ":../");
+    if (end == NULL)
+        end = (char *)strstr(start, ":crypto/");
+    if (end != NULL)
+        *end = '\0';
+    pthread_mutex_lock(&tls_error_lock);
+    /* The first error of an attempt is its cause; later ones follow from it. */
+    if (tls_error[0] == '\0')
+        snprintf(tls_error, sizeof(tls_error), "%s", start);
+    pthread_mutex_unlock(&tls_error_lock);
+    return 0;
+}
+
+void take_tls_error(char *out, size_t cap)
+{
+    pthread_mutex_lock(&tls_error_lock);
+    snprintf(out, cap, "%s", tls_error);
+    tls_error[0] = '\0';
+    pthread_mutex_unlock(&tls_error_lock);
+}
+
+/* The connect return codes of MQTT 3.1.1. */
+const char *connack_words(int code)
+{
+    switch (code) {
+    case 1:
+        return "the broker does not take this protocol version (MQTT 3.1.1)";
+    case 2:
+        return "the broker rejected the client identifier";
+    case 3:
+        return "server unavailable";
+    case 4:
+        return "bad user name or password";
+    case 5:
+        return "not authorised";
+    default:
+        return NULL;
+    }
+}
+
+/* The library says no more of a failed TCP connect than that it failed: what the
+ * refusal was is found out on a thread of its own (a name look-up can take seconds),
+ * one at a time, and said on one line. */
+std::atomic<bool> diagnosing{false};
+constexpr int DIAGNOSE_CONNECT_MS = 3000;
+
+void diagnose_connect(char *out, size_t cap)
+{
+    const char *host = Mqtt_server_host();
+    const char *port = Mqtt_server_port();
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *ai = NULL;
+    int rc = getaddrinfo(host, port, &hints, &ai);
+    if (rc != 0) {
+        snprintf(out, cap, "host not found: '%s' (%s)", host,
+                 rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+        return;
+    }
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            if (poll(&pfd, 1, DIAGNOSE_CONNECT_MS) == 1) {
+                socklen_t len = sizeof err;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                    err = errno;
+            } else {
+                err = ETIMEDOUT;
+            }
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    freeaddrinfo(ai);
+    if (err == ECONNREFUSED)
+        snprintf(out, cap, "connection refused by %s port %s", host, port);
+    else if (err == ETIMEDOUT)
+        snprintf(out, cap, "no answer from %s port %s within %d s", host, port,
+                 DIAGNOSE_CONNECT_MS / 1000);
+    else if (err != 0)
+        snprintf(out, cap, "cannot reach %s port %s (%s)", host, port, strerror(err));
+    else if (gateway_CONFIG_MQTT_SSL_ENABLE == TRUE)
+        snprintf(out, cap, "TLS handshake failed with %s port %s", host, port);
+    else
+        snprintf(out, cap, "%s port %s took the connection and closed it without an MQTT answer",
+                 host, port);
+}
+
+void *diagnose_task(void *)
+{
+    pthread_setname_np(pthread_self(), "vesk_diagnose");
+    char reason[200];
+    diagnose_connect(reason, sizeof reason);
+    vesk_printf("MQTT: connect failed: %s\n", reason);
+    diagnosing.store(false);
+    return NULL;
+}
+
+void start_diagnosis()
+{
+    if (diagnosing.exchange(true))
+        return;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    if (pthread_create(&tid, &attr, diagnose_task, NULL) != 0)
+        diagnosing.store(false);
+    pthread_attr_destroy(&attr);
+}
+
+/* The failed-connect line: the library's code, and why in words where that is known at
+ * once (a connect return code, a TLS file, the TLS library's text, the library's own
+ * message); a refused or unreachable server is found out apart. */
+void log_connect_failure(MQTTAsync_failureData *response)
+{
+    int code = response ? response->code : 0;
+    const char *message = response && response->message ? response->message : "";
+    char tls[sizeof(tls_error)];
+    take_tls_error(tls, sizeof tls);
+    int bad = tls_bad_file.load();
+    const char *words = connack_words(code);
+    if (words != NULL) {
+        vesk_printf("Connect failed, rc %d Reconnecting: %s\n", code, words);
+    } else if (bad >= 0) {
+        vesk_printf("Connect failed, rc %d Reconnecting: cannot read the TLS %s file '%s' (%s)\n",
+                    code, tls_files[bad].what, tls_files[bad].path,
+                    strerror(tls_bad_errno.load()));
+    } else if (tls[0] != '\0') {
+        vesk_printf("Connect failed, rc %d Reconnecting: TLS handshake failed: %s\n", code, tls);
+    } else if (code == MQTTASYNC_FAILURE || message[0] == '\0') {
+        vesk_printf("Connect failed, rc %d Reconnecting\n", code);
+        start_diagnosis();
+    } else {
+        vesk_printf("Connect failed, rc %d Reconnecting: %s\n", code, message);
+    }
+}
 
 /* ---- Callbacks (library threads) ----------------------------------------------------- */
 
@@ -110,7 +312,7 @@ void onConnectFailure(void *context, MQTTAsync_failureData *response)
 {
     (void)context;
     mqtt_connected.store(false);
-    vesk_printf("Connect failed, rc %d Reconnecting\n", response ? response->code : 0);
+    log_connect_failure(response);
     hint_retained_will();
     uplink_retry_request();
 }
@@ -151,9 +353,16 @@ void fill_tls_options()
 {
     vesk_printf("MQTT SSL enabled\r\n");
     sslopts = MQTTAsync_SSLOptions_initializer;
-    sslopts.trustStore = gateway_CONFIG_MQTT_CACRT;
-    sslopts.keyStore = gateway_CONFIG_MQTT_CLIENTCRT;
-    sslopts.privateKey = gateway_CONFIG_MQTT_CLIENTKEY;
+    /* An empty name is no file: the library would try to load a file named "" and fail
+     * every handshake, so a broker with a user name and password over TLS, and no
+     * client certificate, needs NULL here. */
+    sslopts.trustStore = gateway_CONFIG_MQTT_CACRT[0] != '\0' ? gateway_CONFIG_MQTT_CACRT : NULL;
+    sslopts.keyStore =
+        gateway_CONFIG_MQTT_CLIENTCRT[0] != '\0' ? gateway_CONFIG_MQTT_CLIENTCRT : NULL;
+    sslopts.privateKey =
+        gateway_CONFIG_MQTT_CLIENTKEY[0] != '\0' ? gateway_CONFIG_MQTT_CLIENTKEY : NULL;
+    /* OpenSSL's own words for a failed handshake, for the failed-connect line. */
+    sslopts.ssl_error_cb = on_tls_error;
     sslopts.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
     sslopts.enableServerCertAuth = 1;
     sslopts.verify = 1; /* the certificate must name the broker's host */
@@ -197,6 +406,8 @@ void Mqtt_init(void)
         return;
 
     Mqtt_identity_init();
+    if (Mqtt_server_refused() == TRUE)
+        return; /* said by Mqtt_identity_init; nothing would ever connect */
     vesk_printf("Prepare to connect MQTT server: %s\r\n", mqttServerUrl);
 
     /* The library keeps nothing while the broker is away: the outbox does (outbox.h). */
@@ -218,6 +429,7 @@ void Mqtt_init(void)
         fill_tls_options();
 
     BOOL task_ok = uplink_task_start();
+    check_tls_files();
     rc = MQTTAsync_connect(mqttClient, &conn_opts);
     if (rc != MQTTASYNC_SUCCESS) {
         vesk_printf("Failed to connect, return code %d\n", rc);
@@ -237,6 +449,7 @@ int Mqtt_connect_again(void)
 {
     if (client_used.load())
         renew_client();
+    check_tls_files();
     pthread_rwlock_rdlock(&client_lock);
     int rc = mqttClient != NULL ? MQTTAsync_connect(mqttClient, &conn_opts) : MQTTASYNC_FAILURE;
     pthread_rwlock_unlock(&client_lock);

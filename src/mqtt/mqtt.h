@@ -58,6 +58,17 @@ void Mqtt_settings_load(void);
 void Mqtt_identity_init(void);
 void updateMqttDataTopic(char *serialNum);
 
+/* TRUE when the server setting has a scheme the gateway does not take; then there is no
+ * server address and nothing connects. */
+BOOL Mqtt_server_refused(void);
+/* Host and port of the server address, after Mqtt_identity_init. */
+const char *Mqtt_server_host(void);
+const char *Mqtt_server_port(void);
+/* One line for each uplink setting that keeps the connect from working: a refused
+ * scheme, a password without a user name, TLS without a CA, a TLS file that cannot be
+ * read, a client certificate without its key. Returns the lines written. */
+int Mqtt_check_settings(void);
+
 void Mqtt_init(void);
 /* TRUE while the broker connection is up; never asks the library (safe anywhere). */
 BOOL Mqtt_is_connected(void);

@@ -1,6 +1,6 @@
 /*
  * Hardware watchdog: opening the device arms it, the main loop feeds it, and SIGINT
- * (Ctrl-C) or SIGTERM (kill, systemd, container runtimes) disarms and closes it before
+ * (Ctrl-C), SIGTERM (kill, systemd, container runtimes) or SIGHUP disarms and closes it before
  * the program ends with status 0. The handler is installed whether or not the device
  * opened: a gateway without a watchdog stops just as cleanly.
  *
@@ -112,7 +112,10 @@ static int watchdog_sigint_setup(void)
     sa.sa_handler = catch_int;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (sigaction(SIGINT, &sa, NULL) != 0 || sigaction(SIGTERM, &sa, NULL) != 0)
+    /* SIGHUP (a closed terminal, a reload request) stops the gateway the same way: its
+     * default would end it with the watchdog armed and the broker not told. */
+    if (sigaction(SIGINT, &sa, NULL) != 0 || sigaction(SIGTERM, &sa, NULL) != 0 ||
+        sigaction(SIGHUP, &sa, NULL) != 0)
         return -1; /* the thread stays parked on the pipe, harmless */
     return 0;
 }
@@ -124,8 +127,25 @@ static void watchdog_install_handler(void)
         return;
     handler_installed = true;
     if (watchdog_sigint_setup() != 0)
-        vesk_printf("watchdog: SIGINT/SIGTERM handler not installed (%s), a stop will not disarm %s\n",
+        vesk_printf("watchdog: SIGINT/SIGTERM/SIGHUP handler not installed (%s), a stop will not disarm %s\n",
                     strerror(errno), watch_path);
+}
+
+/* The device's timeout must exceed the main loop's feed, else the board resets while
+ * the gateway runs well. */
+static void log_armed(int fd)
+{
+    int timeout = 0;
+    if (ioctl(fd, WDIOC_GETTIMEOUT, &timeout) != 0) {
+        vesk_printf("watchdog: %s armed, timeout unknown (%s); it must exceed the %d s feed\n",
+                    watch_path, strerror(errno), WATCHDOG_FEED_SECONDS);
+    } else if (timeout <= WATCHDOG_FEED_SECONDS) {
+        vesk_printf("watchdog: %s armed, timeout %d s, not above the %d s feed: the board may reset while the gateway runs\n",
+                    watch_path, timeout, WATCHDOG_FEED_SECONDS);
+    } else {
+        vesk_printf("watchdog: %s armed, timeout %d s (fed every %d s)\n", watch_path, timeout,
+                    WATCHDOG_FEED_SECONDS);
+    }
 }
 
 extern "C" int watchdog_init(void)
@@ -139,6 +159,10 @@ extern "C" int watchdog_init(void)
         pthread_mutex_lock(&watch_lock);
         watch_fd = fd;
         pthread_mutex_unlock(&watch_lock);
+        log_armed(fd);
+    } else {
+        vesk_printf("watchdog: cannot open %s (%s), running without a watchdog\n", watch_path,
+                    strerror(errno));
     }
     /* With or without the device, a stop ends the process with status 0. */
     watchdog_install_handler();

@@ -1,6 +1,6 @@
 /*
- * Hardware watchdog: armed at start-up, fed from the main loop, disarmed on SIGINT or
- * SIGTERM so that stopping the gateway does not reset the board.
+ * Hardware watchdog: armed at start-up, fed from the main loop, disarmed on SIGINT,
+ * SIGTERM or SIGHUP so that stopping the gateway does not reset the board.
  */
 #ifndef WATCHDOG_H
 #define WATCHDOG_H
@@ -14,7 +14,11 @@ extern "C" {
 /* The device opened is the setting BLE_VESK_WATCHDOG_DEV (comm/settings.h), whose build
  * default is WATCHDOG_DEV, "/dev/watchdog" unless the build names another. */
 
-/* Opens and arms the device, and installs the SIGINT/SIGTERM handler whether or not
+/* The main loop feeds the device this often; its timeout must be longer. */
+#define WATCHDOG_FEED_SECONDS 10
+
+/* Opens and arms the device (one line with its timeout, or one saying it cannot be
+ * opened), and installs the SIGINT/SIGTERM/SIGHUP handler whether or not
  * the device opened. Returns 0, or -1 when the device cannot be opened. */
 int watchdog_init(void);
 int watchdog_refresh(int timeout);

@@ -279,7 +279,7 @@ class OutageTest(GatewayCase):
 
 class StatusTopicTest(GatewayCase):
     """BLE_VESK_MQTT_STATUS=1: "online" retained after the connect, "offline" by the
-    will when the gateway is killed and by the gateway itself on SIGINT and SIGTERM,
+    will when the gateway is killed and by the gateway itself on SIGINT, SIGTERM and SIGHUP,
     and the statistics as a retained JSON document on .../Stats."""
 
     STATUS = "ED/GW1/0001/Status"
@@ -339,8 +339,8 @@ class StatusTopicTest(GatewayCase):
         gw.stop()
         module.close()
 
-    def test_2_offline_on_sigint_and_sigterm(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+    def test_2_offline_on_sigint_sigterm_and_sighup(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 module, gw = self.start()
                 before = len(self.bench.subscriber.messages(self.STATUS))
@@ -440,79 +440,149 @@ class TopicCheckTest(GatewayCase):
         self.check(not self.gw.lines_matching(r"^Connection lost"), "the broker closed")
 
 
-class CheckConfigTest(unittest.TestCase):
-    """ble_vesk --check-config over a table of configuration files: the lines each must
-    give, and the exit status; nothing is opened or connected."""
+class ConnectReasonTest(GatewayCase):
+    """Each failed connect says why in words: a port that refuses, a host the name
+    service does not know (in a mount namespace whose name server is a loopback address
+    where nothing listens), a scheme the gateway does not take (said once, nothing
+    connects); mqtt:// is tcp://."""
 
+    @classmethod
+    def set_up_bench(cls):
+        cls.bench = Bench()
+        cls.bench.subscribe()
+        closed = harness.free_port()
+        cls.refused = cls.bench.gateway(server="127.0.0.1:%d" % closed)[1]
+        cls.closed = closed
+        cls.bad_scheme = cls.bench.gateway(server="http://127.0.0.1:%d" % cls.bench.broker.port)[1]
+        cls.mqtt_scheme = cls.bench.gateway(
+            server="mqtt://127.0.0.1:%d" % cls.bench.broker.port)[1]
+        cls.unknown = None
+        if harness.is_root():
+            ns = harness.SilentNameServer(cls.bench.dir)
+            ns.close()  # nothing answers on its address: every look-up fails at once
+            cls.unknown = cls.bench.gateway(server=harness.UNRESOLVABLE + ":1883",
+                                            wrapper=ns.wrapper())[1]
+
+    def test_refused_port(self):
+        gw = self.refused
+        self.check(gw.wait_output(harness.CONNECT_FAILED, timeout=30), "no failed connect")
+        self.check(gw.wait_output(r"^MQTT: connect failed: connection refused by 127\.0\.0\.1 "
+                                  r"port %d$" % self.closed, timeout=30), "no reason")
+
+    def test_unknown_host(self):
+        if self.unknown is None:
+            self.skipTest("needs root (a mount namespace of its own)")
+        self.check(self.unknown.wait_output(
+            r"^MQTT: connect failed: host not found: '%s'" % re.escape(harness.UNRESOLVABLE),
+            timeout=60), "no reason for an unknown host")
+
+    def test_bad_scheme_said_once_and_nothing_connects(self):
+        gw = self.bad_scheme
+        self.check(gw.wait_output(r"^setting BLE_VESK_MQTT_SERVER: 'http://127\.0\.0\.1:\d+' "
+                                  r"starts with a scheme the gateway does not take", timeout=20),
+                   "no line for the scheme")
+        self.check(self.mqtt_scheme.wait_output(CONNECTED, timeout=30), "mqtt:// never connected")
+        self.assertEqual(len(gw.lines_matching(r"scheme the gateway does not take")), 1)
+        for refused in (r"^Prepare to connect", r"^Connect failed", CONNECTED):
+            self.assertFalse(gw.lines_matching(refused), refused)
+
+    def test_mqtt_scheme_is_tcp(self):
+        gw = self.mqtt_scheme
+        self.check(gw.wait_output(CONNECTED, timeout=30), "mqtt:// never connected")
+        self.check(gw.lines_matching(r"^Prepare to connect MQTT server: tcp://127\.0\.0\.1:\d+\r?$"),
+                   "mqtt:// not taken as tcp://")
+
+
+CHECK_DATA = os.path.join(CONFIG_DATA, "check")
+
+
+def load_check_case(name):
+    """tests/data/config/check/NAME.expect: `args ...` (default --check-config), `status N`,
+    `line REGEX` (a line that must be there), `absent REGEX`, `nofile` (no ./vesk_ini.cfg);
+    NAME.cfg is the configuration file, NAME.env an environment file its args may name."""
+    case = {"args": ["--check-config"], "present": [], "absent": [], "status": None,
+            "file": True}
+    with open(os.path.join(CHECK_DATA, name + ".expect")) as f:
+        for raw in f:
+            line = raw.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            word, _, rest = line.partition(" ")
+            if word == "args":
+                case["args"] = rest.split()
+            elif word == "status":
+                case["status"] = int(rest)
+            elif word == "line":
+                case["present"].append(rest)
+            elif word == "absent":
+                case["absent"].append(rest)
+            elif word == "nofile":
+                case["file"] = False
+            else:
+                raise ValueError("%s.expect: unknown word %r" % (name, word))
+    return case
+
+
+class CheckConfigTest(unittest.TestCase):
+    """The command line and ble_vesk --check-config over a table of configuration files
+    and environment files (tests/data/config/check): the lines each must give and its
+    exit status; nothing is opened, armed or connected."""
+
+    # The shell's own settings, which an environment file must replace.
     SERVER = "127.0.0.1:1"
-    # (file in tests/data/config or None, extra environment, status, lines, absent lines)
-    CASES = [
-        ("check_good.cfg", {"BLE_VESK_MQTT_USERNAME": "user",
-                            "BLE_VESK_MQTT_PASSWORD": "hunter2secret"}, 0,
-         [r"^VESK_FREQ = 1000 \(file\)$", r"^VESK_MAC = 02891B550346 \(file\)$",
-          r"^GATEWAY_SN = 0001 \(file\)$", r"^topic = ED/GW1/0001/Data$",
-          r"^BLE_VESK_MQTT_SERVER = 127\.0\.0\.1:1 \(environment\)$",
-          r"^BLE_VESK_STATS_PERIOD = 60 \(build default\)$",
-          r"^BLE_VESK_MQTT_OFFLINE_BUFFER = 0 \(build default\)$",
-          r"^BLE_VESK_MQTT_PASSWORD = \(set\) \(environment\)$"],
-         [r"^config: ", r"hunter2secret"]),
-        ("check_wildcard_sn.cfg", {}, 1,
-         [r"^config: GATEWAY_SN '00#1' holds an MQTT wildcard",
-          r"^topic = ED/HLX620/18070001/Data$"], []),
-        ("check_bad_period.cfg", {}, 0,
-         [r"^config: VESK_FREQ 5 is not a period the node takes",
-          r"^topic = ED/GW1/0001/Data$"], [r"^config: (?!VESK_FREQ)"]),
-        ("check_missing_key.cfg", {}, 0,
-         [r"^config: VESK_AUTO missing from vesk_ini\.cfg",
-          r"^VESK_AUTO = 0 \(file, key missing\)$"], [r"^config: (?!VESK_AUTO)"]),
-        ("check_bad_values.cfg", {}, 1,
-         [r"^config: VESK_MODE 7 is not a mode the node takes",
-          r"^config: VESK_MAC 'ZZ' is not 12 hex digits",
-          r"^config: VSEK_PWON_DELAY 4294967295 ms is above 600000 ms",
-          r"^config: GATEWAY_MODULE 'G\+1' holds an MQTT wildcard",
-          r"^topic = ED/HLX620/18070001/Data$"], []),
-        ("check_good.cfg", {"BLE_VESK_GATEWAY_SN": "A#1"}, 1,
-         [r"^config: BLE_VESK_GATEWAY_SN 'A#1' holds an MQTT wildcard",
-          r"^BLE_VESK_GATEWAY_SN = A#1 \(environment\)$"], []),
-        (None, {}, 1,
-         [r"^config: vesk_ini\.cfg cannot be read", r"^VESK_FREQ = 1000 \(build default\)$",
-          r"^topic = ED/HLX620/18070001/Data$"], []),
-    ]
     NOTHING_STARTED = [r"^port = ", r"Create uart pthread", r"Prepare to connect",
-                       r"^send cmd", r"In signal handler"]
+                       r"^send cmd", r"In signal handler", r"^watchdog: "]
 
     def test_table(self):
+        names = sorted(f[:-len(".expect")] for f in os.listdir(CHECK_DATA)
+                       if f.endswith(".expect"))
+        self.assertTrue(names)
         module = harness.FakeModule()
         try:
-            for cfg, env, status, present, absent in self.CASES:
-                with self.subTest(cfg=cfg, env=env):
-                    self.run_case(module, cfg, env, status, present, absent)
+            for name in names:
+                with self.subTest(case=name):
+                    self.run_case(module, name, load_check_case(name))
             self.assertEqual(module.commands(), [], "the check wrote to the serial line")
         finally:
             module.close()
 
-    def run_case(self, module, cfg, env, status, present, absent):
+    def run_case(self, module, name, case):
         work = scratch_dir("vchk")
         try:
-            if cfg is not None:
-                shutil.copy(os.path.join(CONFIG_DATA, cfg), os.path.join(work, "vesk_ini.cfg"))
+            cfg = os.path.join(CHECK_DATA, name + ".cfg")
+            if case["file"] and os.path.exists(cfg):
+                shutil.copy(cfg, os.path.join(work, "vesk_ini.cfg"))
+            env_file = os.path.join(CHECK_DATA, name + ".env")
+            if os.path.exists(env_file):
+                with open(env_file) as f:
+                    write_file(os.path.join(work, name + ".env"),
+                               f.read().replace("@HERE@", CHECK_DATA))
+            args = [a.replace("@HERE@/%s.env" % name, os.path.join(work, name + ".env"))
+                     .replace("@HERE@", CHECK_DATA) for a in case["args"]]
+            watchdog = os.path.join(work, "watchdog")
             child_env = {k: v for k, v in os.environ.items() if not k.startswith("BLE_VESK_")}
             child_env.update({"BLE_VESK_MQTT_SERVER": self.SERVER,
                               "BLE_VESK_SERIAL_DEVICE": module.path,
-                              "BLE_VESK_WATCHDOG_DEV": os.path.join(work, "watchdog")})
-            child_env.update(env)
-            r = subprocess.run([*harness.EMULATOR, harness.GATEWAY, "--check-config"],
+                              "BLE_VESK_WATCHDOG_DEV": watchdog})
+            r = subprocess.run([*harness.EMULATOR, harness.GATEWAY, *args],
                                cwd=work, env=child_env, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, timeout=20 * harness.SLOW)
+                               stderr=subprocess.PIPE, timeout=20 * harness.SLOW)
             out = r.stdout.decode("utf-8", "replace")
-            lines = [l.rstrip("\r") for l in out.splitlines()]
-            for pattern in present:
+            err = r.stderr.decode("utf-8", "replace")
+            both = out + err
+            lines = [l.rstrip("\r") for l in both.splitlines()]
+            for pattern in case["present"]:
                 self.assertTrue(any(re.search(pattern, l) for l in lines),
-                                "no line %r in:\n%s" % (pattern, out))
-            for pattern in absent + self.NOTHING_STARTED:
+                                "no line %r in:\n%s" % (pattern, both))
+            for pattern in case["absent"] + self.NOTHING_STARTED:
                 self.assertFalse(any(re.search(pattern, l) for l in lines),
-                                 "line %r in:\n%s" % (pattern, out))
-            self.assertEqual(r.returncode, status, out)
+                                 "line %r in:\n%s" % (pattern, both))
+            self.assertEqual(r.returncode, case["status"], both)
+            if case["status"] == 2:
+                # A usage error says so on standard error alone.
+                self.assertEqual(out, "")
+                self.assertIn("ble_vesk", err)
+            self.assertFalse(os.path.exists(watchdog), "something created the watchdog path")
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
