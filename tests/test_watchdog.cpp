@@ -10,6 +10,8 @@
 #include "comm/settings.h"
 #include "watchdog/watchdog.h"
 
+#include "capture.h"
+
 namespace
 {
 
@@ -19,12 +21,7 @@ TEST(WatchdogWithoutDevice, InitFailsQuietlyAndInstallsTheStopHandler)
     signal(SIGTERM, SIG_DFL);
     setenv("BLE_VESK_WATCHDOG_DEV", "/nonexistent/watchdog", 1);
     settings_load();
-    testing::internal::CaptureStdout();
-
-    EXPECT_EQ(watchdog_init(), -1);
-
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(captured([] { EXPECT_EQ(watchdog_init(), -1); }), "");
     for (int sig : {SIGINT, SIGTERM}) {
         struct sigaction sa;
         ASSERT_EQ(sigaction(sig, NULL, &sa), 0);
