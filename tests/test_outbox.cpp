@@ -194,6 +194,13 @@ struct CapacityCase {
     size_t first_kept;    // the oldest kept, counting the one in flight at the loss as 0
 };
 
+// Names each case by its values: without it the test's name shows the raw bytes of the
+// case, pointer included, and changes from one run to the next.
+void PrintTo(const CapacityCase &c, std::ostream *os)
+{
+    *os << "buffer " << c.buffer << ", " << c.put_away << " put away";
+}
+
 class Capacity : public Outbox, public testing::WithParamInterface<CapacityCase>
 {
 };
