@@ -24,12 +24,7 @@
 namespace
 {
 
-struct Options {
-    std::string broker = "127.0.0.1:1883";
-    std::string topic = "ED/bare/0001/Data";
-    double rate = 0; // readings a second; 0: as fast as the library takes them
-    bool both = false;
-    double duration = 10;
+struct Options : bench::StreamOptions {
     int batch = 1; // readings a document
     std::string times;
 };
@@ -61,8 +56,7 @@ void on_sent(void *, MQTTAsync_successData *)
 
 int on_message(void *, char *topic, int, MQTTAsync_message *m)
 {
-    MQTTAsync_freeMessage(&m);
-    MQTTAsync_free(topic);
+    bench::free_message(m, topic);
     return 1;
 }
 
@@ -77,19 +71,13 @@ bool connect_broker()
                                     nullptr, &cr) != MQTTASYNC_SUCCESS)
         return false;
     MQTTAsync_setCallbacks(g_client, nullptr, nullptr, on_message, nullptr);
-    MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
-    co.keepAliveInterval = 20;
-    co.cleansession = 1;
+    MQTTAsync_connectOptions co = bench::connect_options(true);
     co.maxInflight = 10;
-    co.MQTTVersion = MQTTVERSION_3_1_1;
     co.onSuccess = on_connected;
     co.onFailure = on_connect_failed;
     if (MQTTAsync_connect(g_client, &co) != MQTTASYNC_SUCCESS)
         return false;
-    int64_t deadline = bench::mono_ns() + 10 * 1000000000LL;
-    while (!g_connected && bench::mono_ns() < deadline)
-        usleep(10000);
-    return g_connected;
+    return bench::wait_flag(g_connected);
 }
 
 long g_sent_docs;
@@ -115,20 +103,9 @@ void send_document(const std::string &text)
 std::vector<int64_t> publish()
 {
     std::vector<int64_t> times;
-    int64_t start = bench::mono_ns();
-    int64_t end = start + (int64_t)(g_opt.duration * 1e9);
-    int64_t period = g_opt.rate > 0 ? (int64_t)(1e9 / g_opt.rate) : 0;
     std::string elements;
     int in_doc = 0;
-    for (uint32_t seq = 0;; seq++) {
-        int64_t due = start + (int64_t)seq * period;
-        if (period > 0) {
-            if (due >= end)
-                break;
-            bench::sleep_until_mono(due);
-        } else if (bench::mono_ns() >= end) {
-            break;
-        }
+    bench::paced(g_opt.rate, g_opt.duration, [&](uint32_t seq) {
         int64_t now = bench::wall_ns();
         times.push_back(now);
         if (in_doc++ > 0)
@@ -140,7 +117,8 @@ std::vector<int64_t> publish()
             elements.clear();
             in_doc = 0;
         }
-    }
+        return true;
+    });
     if (in_doc > 0)
         send_document(bench::document(elements));
     int64_t deadline = bench::mono_ns() + 10 * 1000000000LL;
@@ -151,30 +129,16 @@ std::vector<int64_t> publish()
 
 int parse(int argc, char **argv)
 {
-    static const option longs[] = {
-        {"broker", required_argument, nullptr, 'b'},   {"topic", required_argument, nullptr, 't'},
-        {"rate", required_argument, nullptr, 'r'},     {"both", no_argument, nullptr, 'B'},
-        {"duration", required_argument, nullptr, 'd'}, {"batch", required_argument, nullptr, 'n'},
-        {"times", required_argument, nullptr, 'T'},    {nullptr, 0, nullptr, 0},
-    };
+    const std::vector<option> longs = bench::long_options({
+        {"batch", required_argument, nullptr, 'n'},
+        {"times", required_argument, nullptr, 'T'},
+    });
+    g_opt.topic = "ED/bare/0001/Data";
     int c;
-    while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "", longs.data(), nullptr)) != -1) {
+        if (bench::stream_option(c, optarg, &g_opt))
+            continue;
         switch (c) {
-        case 'b':
-            g_opt.broker = optarg;
-            break;
-        case 't':
-            g_opt.topic = optarg;
-            break;
-        case 'r':
-            g_opt.rate = atof(optarg);
-            break;
-        case 'B':
-            g_opt.both = true;
-            break;
-        case 'd':
-            g_opt.duration = atof(optarg);
-            break;
         case 'n':
             g_opt.batch = std::max(1, atoi(optarg));
             break;
@@ -218,9 +182,6 @@ int main(int argc, char **argv)
             break;
         }
     }
-    MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
-    d.timeout = 200;
-    MQTTAsync_disconnect(g_client, &d);
-    usleep(250000);
+    bench::disconnect(g_client);
     return 0;
 }

@@ -36,14 +36,9 @@
 namespace
 {
 
-struct Options {
-    std::string broker = "127.0.0.1:1883";
-    std::string topic = "ED/#";
+struct Options : bench::StreamOptions {
     bool pty = false;
-    double rate = 0; // readings a second; 0: as fast as the gateway reads
-    bool both = false;
-    double duration = 10;
-    std::string series; // file for "write time, latency" pairs
+    std::string series;  // file for "write time, latency" pairs
     std::string session; // client identifier of a session the broker keeps; empty: clean
 };
 
@@ -73,8 +68,7 @@ int on_message(void *, char *topic, int, MQTTAsync_message *m)
         g_docs++;
     }
     g_last_arrival.store(bench::mono_ns());
-    MQTTAsync_freeMessage(&m);
-    MQTTAsync_free(topic);
+    bench::free_message(m, topic);
     return 1;
 }
 
@@ -116,10 +110,7 @@ void on_connect_failed(void *, MQTTAsync_failureData *r)
 
 int connect_subscriber()
 {
-    MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
-    co.keepAliveInterval = 20;
-    co.cleansession = g_opt.session.empty() ? 1 : 0;
-    co.MQTTVersion = MQTTVERSION_3_1_1;
+    MQTTAsync_connectOptions co = bench::connect_options(g_opt.session.empty());
     co.onSuccess = on_connected;
     co.onFailure = on_connect_failed;
     g_connecting = true;
@@ -144,18 +135,15 @@ void *keep_connected(void *)
 bool subscribe()
 {
     std::string url = "tcp://" + g_opt.broker;
-    std::string id = g_opt.session.empty() ? "vesk-bench-sub-" + std::to_string(getpid())
-                                           : g_opt.session;
+    std::string id =
+        g_opt.session.empty() ? "vesk-bench-sub-" + std::to_string(getpid()) : g_opt.session;
     if (MQTTAsync_create(&g_client, url.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
                          nullptr) != MQTTASYNC_SUCCESS)
         return false;
     MQTTAsync_setCallbacks(g_client, nullptr, on_lost, on_message, nullptr);
     if (connect_subscriber() != MQTTASYNC_SUCCESS)
         return false;
-    int64_t deadline = bench::mono_ns() + 10 * 1000000000LL;
-    while (!g_subscribed && bench::mono_ns() < deadline)
-        usleep(10000);
-    if (g_subscribed && !g_opt.session.empty()) {
+    if (bench::wait_flag(g_subscribed) && !g_opt.session.empty()) {
         pthread_t t;
         pthread_create(&t, nullptr, keep_connected, nullptr);
     }
@@ -223,27 +211,18 @@ bool write_all(const std::string &s)
 // from the last call, so that one stream can change its pace.
 long write_reports(double rate, double duration)
 {
-    int64_t start = bench::mono_ns();
-    int64_t end = start + (int64_t)(duration * 1e9);
-    int64_t period = rate > 0 ? (int64_t)(1e9 / rate) : 0;
     uint32_t first = (uint32_t)g_sent.size();
-    for (uint32_t seq = first;; seq++) {
-        int64_t due = start + (int64_t)(seq - first) * period;
-        if (period > 0) {
-            if (due >= end)
-                break;
-            bench::sleep_until_mono(due);
-        } else if (bench::mono_ns() >= end) {
-            break;
-        }
+    bench::paced(rate, duration, [&](uint32_t i) {
+        uint32_t seq = first + i;
         std::string line = bench::report_line(bench::is_environment(g_opt.both, seq), seq);
         g_sent.push_back(bench::wall_ns());
         if (!write_all(line)) {
             fprintf(stderr, "bench_feed: write to the line failed: %s\n", strerror(errno));
             g_sent.pop_back();
-            break;
+            return false;
         }
-    }
+        return true;
+    });
     return (long)(g_sent.size() - first);
 }
 
@@ -349,33 +328,19 @@ void print_stats()
 
 int parse(int argc, char **argv)
 {
-    static const option longs[] = {
-        {"broker", required_argument, nullptr, 'b'}, {"topic", required_argument, nullptr, 't'},
-        {"pty", no_argument, nullptr, 'p'},          {"rate", required_argument, nullptr, 'r'},
-        {"both", no_argument, nullptr, 'B'},         {"duration", required_argument, nullptr, 'd'},
-        {"series", required_argument, nullptr, 's'}, {"session", required_argument, nullptr, 'k'},
-        {nullptr, 0, nullptr, 0},
-    };
+    const std::vector<option> longs = bench::long_options({
+        {"pty", no_argument, nullptr, 'p'},
+        {"series", required_argument, nullptr, 's'},
+        {"session", required_argument, nullptr, 'k'},
+    });
+    g_opt.topic = "ED/#";
     int c;
-    while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "", longs.data(), nullptr)) != -1) {
+        if (bench::stream_option(c, optarg, &g_opt))
+            continue;
         switch (c) {
-        case 'b':
-            g_opt.broker = optarg;
-            break;
-        case 't':
-            g_opt.topic = optarg;
-            break;
         case 'p':
             g_opt.pty = true;
-            break;
-        case 'r':
-            g_opt.rate = atof(optarg);
-            break;
-        case 'B':
-            g_opt.both = true;
-            break;
-        case 'd':
-            g_opt.duration = atof(optarg);
             break;
         case 's':
             g_opt.series = optarg;
@@ -435,9 +400,6 @@ int main(int argc, char **argv)
             break;
         }
     }
-    MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
-    d.timeout = 200;
-    MQTTAsync_disconnect(g_client, &d);
-    usleep(250000);
+    bench::disconnect(g_client);
     return 0;
 }

@@ -1,5 +1,7 @@
 // What the gateway benchmark puts on the wire and reads back: report lines carrying a
-// sequence number, the documents the gateway makes of them, and the shared clock.
+// sequence number, the documents the gateway makes of them, and the shared clock; and
+// what its two programs, bench_feed and bare_publisher, have in common: the stream's
+// options, the paced loop that writes or publishes it, and the MQTT client's set-up.
 //
 // A motion report carries its sequence number in the accelerometer's x and y axes (low
 // and high 16 bits), an environment report in its pressure field. Readings of both kinds
@@ -7,12 +9,17 @@
 #ifndef BENCH_WIRE_H
 #define BENCH_WIRE_H
 
+#include <MQTTAsync.h>
+#include <getopt.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -120,6 +127,119 @@ inline void document_seqs(const char *p, size_t n, std::vector<uint32_t> *out)
             pos = (size_t)(end - s.c_str());
         }
     }
+}
+
+// ---- Options of a stream -------------------------------------------------------------
+
+struct StreamOptions {
+    std::string broker = "127.0.0.1:1883";
+    std::string topic; // each program sets its own default
+    double rate = 0;   // readings a second; 0: as fast as the other end takes them
+    bool both = false; // motion and environment reports alternating
+    double duration = 10;
+};
+
+// Short codes of the stream's long options; a program's own codes must differ.
+enum { OPT_BROKER = 'b', OPT_TOPIC = 't', OPT_RATE = 'r', OPT_BOTH = 'B', OPT_DURATION = 'd' };
+
+// The stream's long options, then the program's own, then the terminator.
+inline std::vector<option> long_options(std::initializer_list<option> own)
+{
+    std::vector<option> all = {
+        {"broker", required_argument, nullptr, OPT_BROKER},
+        {"topic", required_argument, nullptr, OPT_TOPIC},
+        {"rate", required_argument, nullptr, OPT_RATE},
+        {"both", no_argument, nullptr, OPT_BOTH},
+        {"duration", required_argument, nullptr, OPT_DURATION},
+    };
+    all.insert(all.end(), own);
+    all.push_back({nullptr, 0, nullptr, 0});
+    return all;
+}
+
+// Takes one of the stream's options; false for a code that is not one of them.
+inline bool stream_option(int c, const char *arg, StreamOptions *o)
+{
+    switch (c) {
+    case OPT_BROKER:
+        o->broker = arg;
+        return true;
+    case OPT_TOPIC:
+        o->topic = arg;
+        return true;
+    case OPT_RATE:
+        o->rate = atof(arg);
+        return true;
+    case OPT_BOTH:
+        o->both = true;
+        return true;
+    case OPT_DURATION:
+        o->duration = atof(arg);
+        return true;
+    }
+    return false;
+}
+
+// ---- The paced loop -------------------------------------------------------------------
+
+// Calls each(i) for i = 0, 1, ... at `rate` a second for `duration` seconds, on the
+// monotonic clock, each call at its due time however late the one before came back;
+// unpaced (rate 0) as fast as each() returns. Stops early when each() returns false.
+// Returns the calls that returned true.
+template <typename Each> uint32_t paced(double rate, double duration, Each each)
+{
+    int64_t start = mono_ns();
+    int64_t end = start + (int64_t)(duration * 1e9);
+    int64_t period = rate > 0 ? (int64_t)(1e9 / rate) : 0;
+    for (uint32_t i = 0;; i++) {
+        int64_t due = start + (int64_t)i * period;
+        if (period > 0) {
+            if (due >= end)
+                return i;
+            sleep_until_mono(due);
+        } else if (mono_ns() >= end) {
+            return i;
+        }
+        if (!each(i))
+            return i;
+    }
+}
+
+// ---- The MQTT client ------------------------------------------------------------------
+
+// The connect options both programs use: MQTT 3.1.1, a keep-alive of 20 s.
+inline MQTTAsync_connectOptions connect_options(bool clean)
+{
+    MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
+    co.keepAliveInterval = 20;
+    co.cleansession = clean ? 1 : 0;
+    co.MQTTVersion = MQTTVERSION_3_1_1;
+    return co;
+}
+
+// Waits up to 10 s for `flag`, set by a callback of the library; returns it.
+inline bool wait_flag(const std::atomic<bool> &flag)
+{
+    int64_t deadline = mono_ns() + 10 * 1000000000LL;
+    while (!flag && mono_ns() < deadline)
+        usleep(10000);
+    return flag;
+}
+
+// Gives a received message and its topic back to the library.
+inline void free_message(MQTTAsync_message *m, char *topic)
+{
+    MQTTAsync_freeMessage(&m);
+    MQTTAsync_free(topic);
+}
+
+// Disconnects, and leaves the library the time to say so to the broker.
+inline void disconnect(MQTTAsync client)
+{
+    MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
+    d.timeout = 200;
+    MQTTAsync_disconnect(client, &d);
+    usleep(250000);
 }
 
 } // namespace bench

@@ -4,67 +4,60 @@
 find_program(VESK_E2E_PYTHON3 python3)
 find_program(VESK_E2E_MOSQUITTO mosquitto PATHS /usr/sbin /sbin)
 find_program(VESK_E2E_MOSQUITTO_SUB mosquitto_sub)
-find_program(VESK_E2E_OPENSSL openssl)
 
 if(NOT (VESK_E2E_PYTHON3 AND VESK_E2E_MOSQUITTO AND VESK_E2E_MOSQUITTO_SUB))
   message(STATUS "End-to-end tests skipped: python3, mosquitto or mosquitto_sub not found")
 else()
   # Under a cross build the gateway runs through the emulator (a list: program, options).
   string(JOIN " " vesk_e2e_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
-  set(vesk_e2e_cases
-    test_gateway.ConversationAndPayloadTest
-    test_gateway.BurstTest
-    test_gateway.BrokerRestartTest
-    test_gateway.StalledBrokerTest
-    test_gateway.RefusingBrokerTest
-    test_operations.StatsLineTest
-    test_operations.QuietLogTest
-    test_operations.OutageTest
-    test_operations.StatusTopicTest
-    test_operations.DropLineTest
-    test_operations.TopicCheckTest
-    test_operations.CheckConfigTest
-    test_operations.ConnectReasonTest
-    test_recovery.RecoveryTest
-    test_batch.BatchTest
-    test_batch.BatchStopTest
-    test_batch.BatchOutageTest
-    test_log.SlowReaderTest
-    test_log.ClosedStdoutTest
-    test_delivery.ConnectionCutsTest
-    test_delivery.ConnectionCutsAedesTest
-    test_delivery.BrokerKillTest
-    test_delivery.BrokerKillAedesTest
-    test_delivery.SilentBrokerTest
-    test_delivery.SilentBrokerAedesTest
-    test_delivery.SilentNameServerTest
-    test_delivery.StopMidStreamTest
-    test_delivery.StopMidStreamAedesTest
-    test_delivery.PacketLimitTest
-    test_delivery.NoRetainTest
-    test_heartbeat.SilentTaskTest)
-  if(VESK_E2E_OPENSSL)
-    list(APPEND vesk_e2e_cases test_tls.TlsTest)
+  # Every class of tests/e2e/test_*.py whose name ends in "Test" is a test of its own,
+  # found when CMake runs: e2e/list_cases.py says how a class asks for the endurance label
+  # (runs of minutes, ctest -L endurance) or for a program it needs (TlsTest: openssl). A
+  # new or changed test file makes the next build configure again, so a new class runs
+  # without being listed anywhere.
+  file(GLOB vesk_e2e_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_*.py)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${vesk_e2e_files} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/list_cases.py)
+  execute_process(
+    COMMAND ${VESK_E2E_PYTHON3} -B ${CMAKE_CURRENT_SOURCE_DIR}/e2e/list_cases.py ${vesk_e2e_files}
+    OUTPUT_VARIABLE vesk_e2e_listed
+    ERROR_VARIABLE vesk_e2e_list_error
+    RESULT_VARIABLE vesk_e2e_list_rc)
+  if(NOT vesk_e2e_list_rc EQUAL 0)
+    message(FATAL_ERROR "tests/e2e/list_cases.py failed: ${vesk_e2e_list_error}")
   endif()
-  # Endurance: long runs against a broker that dies, freezes, or a line full of garbage
-  # (ctest -L endurance). A sanitizer build reports memory figures without bounding them.
-  set(vesk_endurance_cases
-    test_endurance.BrokerRestartsTest
-    test_endurance.BrokerRestartsBufferedTest
-    test_endurance.FrozenBrokerTest
-    test_endurance.GarbageTest
-    test_delivery.LongOutageTest)
+  string(REPLACE "\n" ";" vesk_e2e_lines "${vesk_e2e_listed}")
+  # A sanitizer build reports memory figures without bounding them.
   set(vesk_e2e_sanitized OFF)
   if(BLE_VESK_SANITIZE OR BLE_VESK_TSAN)
     set(vesk_e2e_sanitized ON)
   endif()
-  foreach(case ${vesk_e2e_cases} ${vesk_endurance_cases})
+  foreach(line IN LISTS vesk_e2e_lines)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    # module.Class|label|programs: "|" is in no name, and ";" would split the line.
+    string(REPLACE "|" ";" fields "${line}")
+    list(GET fields 0 case)
+    list(GET fields 1 label)
+    list(GET fields 2 requires)
+    set(missing "")
+    separate_arguments(requires UNIX_COMMAND "${requires}")
+    foreach(program IN LISTS requires)
+      string(TOUPPER "VESK_E2E_${program}" var)
+      find_program(${var} ${program})
+      if(NOT ${var})
+        list(APPEND missing ${program})
+      endif()
+    endforeach()
+    if(missing)
+      message(STATUS "End-to-end test ${case} skipped: ${missing} not found")
+      continue()
+    endif()
     string(REGEX REPLACE "^test_[a-z]+\\.(.*)Test$" "\\1" name ${case})
-    if(case IN_LIST vesk_endurance_cases)
-      set(label endurance)
+    if(label STREQUAL "endurance")
       set(timeout 600)
     else()
-      set(label e2e)
       set(timeout 300)
     endif()
     add_test(NAME ${label}.${name}

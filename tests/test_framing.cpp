@@ -12,6 +12,7 @@
 
 #include "ble/line_framer.h"
 #include "ble_vesk.h"
+#include "capture.h"
 #include "comm/buffer_queue.h"
 #include "linkcodec_wiredata.h"
 #include "test_hooks.h"
@@ -43,13 +44,13 @@ Outcome feed(const std::vector<std::string> &reads)
     memset(&m_dev, 0, sizeof(m_dev));
     g_lines.clear();
 
-    testing::internal::CaptureStdout();
-    for (const std::string &r : reads) {
-        std::vector<CHAR> chunk(r.begin(), r.end());
-        line_framer_push(chunk.data(), (USHORT)chunk.size(), recording_dispatch);
-    }
-    fflush(stdout);
-    Outcome out{g_lines, testing::internal::GetCapturedStdout(), buffer_queue_GetDataSize()};
+    std::string log = captured([&] {
+        for (const std::string &r : reads) {
+            std::vector<CHAR> chunk(r.begin(), r.end());
+            line_framer_push(chunk.data(), (USHORT)chunk.size(), recording_dispatch);
+        }
+    });
+    Outcome out{g_lines, log, buffer_queue_GetDataSize()};
     line_framer_reset();
     return out;
 }
@@ -137,10 +138,8 @@ TEST(Framing, EveryReportInOneReadIsPostedWithItsOwnValues)
     line_framer_reset();
     Vesk_mailbox_reset();
     g_lines.clear();
-    testing::internal::CaptureStdout();
     std::vector<CHAR> chunk(read.begin(), read.end());
-    line_framer_push(chunk.data(), (USHORT)chunk.size(), at_command_process);
-    testing::internal::GetCapturedStdout();
+    captured([&] { line_framer_push(chunk.data(), (USHORT)chunk.size(), at_command_process); });
 
     Vesk_reading_struct r;
     for (int i = 1; i <= 6; i++) {

@@ -1,6 +1,8 @@
 /*
  * MQTT uplink without a broker: the telemetry document, the topic and client
- * identifier, the reconnection backoff, the start-up settings and what Mqtt_init logs.
+ * identifier, the reconnection backoff, the settings the uplink takes from the settings
+ * table, and what Mqtt_init logs. The table's own refusals and the password file are
+ * tested in test_settings.cpp.
  */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,10 +14,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "comm/settings.h"
 #include "config/user_config.h"
 #include "mqtt/mqtt.h"
@@ -23,26 +25,6 @@
 
 namespace
 {
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
-std::string captured(const std::function<void()> &body)
-{
-    fflush(stdout);
-    CaptureStdout();
-    body();
-    fflush(stdout);
-    return GetCapturedStdout();
-}
-
-size_t count_lines(const std::string &s)
-{
-    size_t n = 0;
-    for (char c : s)
-        n += c == '\n';
-    return n;
-}
 
 std::string print(cJSON *doc)
 {
@@ -282,21 +264,8 @@ class MqttState : public testing::Test
     {
         for (const char *v : vars)
             unsetenv(v);
-        for (const std::string &f : files)
-            unlink(f.c_str());
         for (const Saved &k : saved)
             memcpy(k.where, k.copy.data(), k.copy.size());
-    }
-
-    std::string temp_file(const std::string &content)
-    {
-        char path[] = "/tmp/test_mqtt_XXXXXX";
-        int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
-        close(fd);
-        files.push_back(path);
-        return path;
     }
 
     struct Saved {
@@ -309,7 +278,6 @@ class MqttState : public testing::Test
     }
 
     std::vector<Saved> saved;
-    std::vector<std::string> files;
 };
 
 /* Starts from the build defaults, as a gateway started without BLE_VESK_* variables. */
@@ -345,95 +313,6 @@ TEST_F(Settings, ValidValuesReplaceTheDefaultsSilently)
     EXPECT_EQ(std::string(Gateway_serialNumber), std::string(31, 's'));
     EXPECT_STREQ(MQTT_USERNAME, "gateway");
     EXPECT_STREQ(MQTT_PASSWORD, "pw-in-env");
-}
-
-struct RefusedCase {
-    const char *var;
-    std::string value;
-    bool secret;
-};
-
-TEST_F(Settings, RefusedValueLogsOneLineNamingItAndKeepsTheDefault)
-{
-    const RefusedCase cases[] = {
-        {"BLE_VESK_MQTT_ENABLE", "2", false},
-        {"BLE_VESK_MQTT_SSL", "yes", false},
-        {"BLE_VESK_MQTT_SERVER", std::string(56, 'h'), false},
-        {"BLE_VESK_MQTT_CACRT", std::string(64, 'c'), false},
-        {"BLE_VESK_GATEWAY_SN", std::string(32, 's'), false},
-        {"BLE_VESK_MQTT_USERNAME", std::string(128, 'u'), true},
-        {"BLE_VESK_MQTT_PASSWORD", std::string(128, 'p'), true},
-    };
-    for (const RefusedCase &c : cases) {
-        SCOPED_TRACE(c.var);
-        TearDown();
-        SetUp();
-        BOOL enable0 = gateway_CONFIG_MQTT_ENABLE, ssl0 = gateway_CONFIG_MQTT_SSL_ENABLE;
-        std::string server0 = gateway_CONFIG_MQTT_SERVER, sn0 = Gateway_serialNumber;
-        std::string ca0 = gateway_CONFIG_MQTT_CACRT, user0 = MQTT_USERNAME, pass0 = MQTT_PASSWORD;
-        setenv(c.var, c.value.c_str(), 1);
-
-        std::string out = captured(load_settings);
-        EXPECT_EQ(count_lines(out), 1u) << out;
-        EXPECT_NE(out.find(c.var), std::string::npos) << out;
-        if (c.secret) {
-            EXPECT_EQ(out.find(c.value.substr(0, 8)), std::string::npos) << out;
-        }
-        EXPECT_EQ(gateway_CONFIG_MQTT_ENABLE, enable0);
-        EXPECT_EQ(gateway_CONFIG_MQTT_SSL_ENABLE, ssl0);
-        EXPECT_EQ(gateway_CONFIG_MQTT_SERVER, server0);
-        EXPECT_EQ(Gateway_serialNumber, sn0);
-        EXPECT_EQ(gateway_CONFIG_MQTT_CACRT, ca0);
-        EXPECT_EQ(MQTT_USERNAME, user0);
-        EXPECT_EQ(MQTT_PASSWORD, pass0);
-    }
-}
-
-TEST_F(Settings, PasswordFileGivesItsFirstLineWithoutLineEnd)
-{
-    const struct {
-        std::string content;
-        std::string password;
-    } cases[] = {
-        {"pw-from-file\nsecond line\n", "pw-from-file"},
-        {"pw-crlf\r\nsecond line\r\n", "pw-crlf"},
-        {"no-line-end", "no-line-end"},
-        {std::string(127, 'k') + "\n", std::string(127, 'k')},
-        {std::string(127, 'k') + "\r\n", std::string(127, 'k')},
-        {"\nsecond line\n", ""},
-        {"", ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.content);
-        setenv("BLE_VESK_MQTT_PASSWORD_FILE", temp_file(c.content).c_str(), 1);
-        EXPECT_EQ(captured(load_settings), "");
-        EXPECT_EQ(std::string(MQTT_PASSWORD), c.password);
-    }
-}
-
-TEST_F(Settings, PasswordFileWinsOverThePasswordVariable)
-{
-    setenv("BLE_VESK_MQTT_PASSWORD", "pw-in-env", 1);
-    setenv("BLE_VESK_MQTT_PASSWORD_FILE", temp_file("pw-in-file\n").c_str(), 1);
-    EXPECT_EQ(captured(load_settings), "");
-    EXPECT_STREQ(MQTT_PASSWORD, "pw-in-file");
-}
-
-TEST_F(Settings, PasswordFileRefusedKeepsTheDefaultAndNeverShowsTheContent)
-{
-    const std::string long_line = "secret-" + std::string(121, 'x') + "\n"; /* 128 characters */
-    const std::string missing = "/nonexistent/dir/password";
-    const std::string paths[] = {missing, temp_file(long_line), "/tmp"};
-    for (const std::string &path : paths) {
-        SCOPED_TRACE(path);
-        const std::string built = MQTT_PASSWORD;
-        setenv("BLE_VESK_MQTT_PASSWORD_FILE", path.c_str(), 1);
-        std::string out = captured(load_settings);
-        EXPECT_EQ(count_lines(out), 1u) << out;
-        EXPECT_NE(out.find("BLE_VESK_MQTT_PASSWORD_FILE"), std::string::npos) << out;
-        EXPECT_EQ(out.find("secret-"), std::string::npos) << out;
-        EXPECT_EQ(MQTT_PASSWORD, built);
-    }
 }
 
 /* ---- Topic ------------------------------------------------------------------------------ */

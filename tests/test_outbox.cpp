@@ -17,6 +17,8 @@
 #include "comm/stats.h"
 #include "mqtt/outbox.h"
 
+#include "capture.h"
+
 namespace
 {
 
@@ -103,11 +105,11 @@ class Outbox : public testing::Test
     }
     std::string pumped(void (*between)() = nullptr)
     {
-        testing::internal::CaptureStdout();
-        outbox_pump();
-        if (between)
-            between();
-        return testing::internal::GetCapturedStdout();
+        return captured([&] {
+            outbox_pump();
+            if (between)
+                between();
+        });
     }
 };
 
@@ -192,6 +194,13 @@ struct CapacityCase {
     size_t first_kept;    // the oldest kept, counting the one in flight at the loss as 0
 };
 
+// Names each case by its values: without it the test's name shows the raw bytes of the
+// case, pointer included, and changes from one run to the next.
+void PrintTo(const CapacityCase &c, std::ostream *os)
+{
+    *os << "buffer " << c.buffer << ", " << c.put_away << " put away";
+}
+
 class Capacity : public Outbox, public testing::WithParamInterface<CapacityCase>
 {
 };
@@ -207,10 +216,10 @@ TEST_P(Capacity, TheOldestMakeRoom)
 
     ULONG offline = stats_get(STAT_DROP_OFFLINE_FULL);
     ULONG away = stats_get(STAT_DROP_DISCONNECTED);
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < c.put_away; i++)
-        put(doc(i));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = captured([&] {
+        for (int i = 0; i < c.put_away; i++)
+            put(doc(i));
+    });
     EXPECT_EQ(stats_get(STAT_DROP_OFFLINE_FULL) - offline, c.drop_offline);
     EXPECT_EQ(stats_get(STAT_DROP_DISCONNECTED) - away, c.drop_disconnected);
     EXPECT_EQ(outbox_readings(), c.kept);
@@ -261,15 +270,15 @@ TEST_F(Outbox, ABatchRefusedThreeTimesInARowGoesOutOneReadingADocumentAndSoDoLar
     outbox_pump();
     outbox_connection_lost(); // right after the send: suspect from now on
 
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < OUTBOX_STRIKES; i++) {
-        size_t from = sent.size();
-        outbox_connected();
-        outbox_pump();
-        EXPECT_EQ(outbox_connection_lost(), TRUE) << "strike " << i;
-        EXPECT_EQ(texts(from), std::vector<std::string>({big})) << "strike " << i;
-    }
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = captured([&] {
+        for (int i = 0; i < OUTBOX_STRIKES; i++) {
+            size_t from = sent.size();
+            outbox_connected();
+            outbox_pump();
+            EXPECT_EQ(outbox_connection_lost(), TRUE) << "strike " << i;
+            EXPECT_EQ(texts(from), std::vector<std::string>({big})) << "strike " << i;
+        }
+    });
     EXPECT_EQ(out, "MQTT: the broker closed the connection at a document of " +
                        std::to_string(big.size()) +
                        " bytes 3 times in a row; sending its 3 readings one to a document, and "
@@ -300,10 +309,10 @@ TEST_F(Outbox, AOneReadingDocumentRefusedThreeTimesIsDroppedAndTheNextGoesOut)
     outbox_pump();
     outbox_connection_lost();
     ULONG refused = stats_get(STAT_DROP_REFUSED);
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < OUTBOX_STRIKES; i++)
-        refuse_front();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = captured([&] {
+        for (int i = 0; i < OUTBOX_STRIKES; i++)
+            refuse_front();
+    });
     EXPECT_EQ(out, "MQTT: the broker closed the connection at a document of 2 bytes 3 times in "
                    "a row; dropping its 1 readings\n");
     EXPECT_EQ(stats_get(STAT_DROP_REFUSED), refused + 1);
@@ -320,15 +329,15 @@ TEST_F(Outbox, AnAcknowledgementBetweenTwoLossesEndsTheSuspicion)
     put(doc(1));
     outbox_pump();
     outbox_connection_lost();
-    testing::internal::CaptureStdout();
-    refuse_front();
-    refuse_front();
-    outbox_connected();
-    outbox_pump();
-    outbox_delivered(sent.back().context); // the broker took it after all
-    refuse_front();
-    refuse_front();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = captured([&] {
+        refuse_front();
+        refuse_front();
+        outbox_connected();
+        outbox_pump();
+        outbox_delivered(sent.back().context); // the broker took it after all
+        refuse_front();
+        refuse_front();
+    });
     EXPECT_EQ(out, "") << "no document was refused three times in a row";
 }
 

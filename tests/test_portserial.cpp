@@ -24,6 +24,8 @@
 #include "comm/settings.h"
 #include "uart/portserial.h"
 
+#include "capture.h"
+
 namespace
 {
 
@@ -112,22 +114,14 @@ class SerialPort : public ::testing::Test
             setenv(kDeviceVar, path, 1);
         else
             unsetenv(kDeviceVar);
-        fflush(stdout);
-        testing::internal::CaptureStdout();
-        settings_load();
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        return captured(settings_load);
     }
 
     // Opens the port and returns what it printed.
     std::string open_port(BOOL *ok, ULONG baud = 230400, UCHAR bits = 8,
                           eMBParity parity = MB_PAR_NONE)
     {
-        fflush(stdout);
-        testing::internal::CaptureStdout();
-        *ok = xMBPortSerialInit(5, baud, bits, parity);
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        return captured([&] { *ok = xMBPortSerialInit(5, baud, bits, parity); });
     }
 
     // Opens the device at `path`, which must fail, and returns what it printed.
@@ -572,14 +566,12 @@ class DeadLine : public SerialPort
         USHORT n = 0;
         int reads = 0;
         auto t0 = Clock::now();
-        fflush(stdout);
-        testing::internal::CaptureStdout();
-        while (!xMBPortSerialIsOpen() && ms_since(t0) < 10000) {
-            prvbMBPortSerialRead(buf, sizeof(buf), &n);
-            reads++;
-        }
-        fflush(stdout);
-        *out += testing::internal::GetCapturedStdout();
+        *out += captured([&] {
+            while (!xMBPortSerialIsOpen() && ms_since(t0) < 10000) {
+                prvbMBPortSerialRead(buf, sizeof(buf), &n);
+                reads++;
+            }
+        });
         return reads;
     }
 
@@ -606,13 +598,11 @@ TEST_F(DeadLine, AHungUpLineIsClosedAndTheSamePathOpenedAgainWithTheSameSettings
     unplug();
     UCHAR buf[64];
     USHORT n = 0;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    auto t0 = Clock::now();
-    EXPECT_FALSE(prvbMBPortSerialRead(buf, sizeof(buf), &n));
-    EXPECT_LT(ms_since(t0), 5000) << "the hang-up shows at once, without waiting for ever";
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = captured([&] {
+        auto t0 = Clock::now();
+        EXPECT_FALSE(prvbMBPortSerialRead(buf, sizeof(buf), &n));
+        EXPECT_LT(ms_since(t0), 5000) << "the hang-up shows at once, without waiting for ever";
+    });
     EXPECT_FALSE(xMBPortSerialIsOpen());
     UCHAR cmd[3] = {'A', 'T', '\n'};
     EXPECT_FALSE(prvbMBPortSerialWrite(cmd, sizeof(cmd))) << "no descriptor to write to";
@@ -651,11 +641,7 @@ TEST_F(DeadLine, ALineThatHangsUpSoonAfterReopeningKeepsTheGrownPause)
     for (long pause_ms : {1000, 2000}) {
         SCOPED_TRACE(pause_ms);
         unplug();
-        fflush(stdout);
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(prvbMBPortSerialRead(buf, sizeof(buf), &n));
-        fflush(stdout);
-        out += testing::internal::GetCapturedStdout();
+        out += captured([&] { EXPECT_FALSE(prvbMBPortSerialRead(buf, sizeof(buf), &n)); });
         auto t0 = Clock::now();
         plug_in();
         read_until_open(&out);

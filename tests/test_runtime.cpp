@@ -10,6 +10,8 @@
 #include "config/user_config.h"
 #include "test_hooks.h"
 
+#include "capture.h"
+
 namespace
 {
 
@@ -59,12 +61,12 @@ TEST_F(Runtime, DataFifoKeepsEveryReadingInOrderWithItsOwnValues)
 TEST_F(Runtime, FullDataFifoDropsTheOldestAndCountsThem)
 {
     const int extra = 7;
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < VESK_DATA_FIFO_SIZE + extra; i++) {
-        m_dev.motion_data.Acc_x = (SHORT)i;
-        Vesk_data_post(POST_DATA_MOTION);
-    }
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = captured([&] {
+        for (int i = 0; i < VESK_DATA_FIFO_SIZE + extra; i++) {
+            m_dev.motion_data.Acc_x = (SHORT)i;
+            Vesk_data_post(POST_DATA_MOTION);
+        }
+    });
     EXPECT_EQ(Vesk_data_dropped(), (ULONG)extra);
     // One line for the first drop; later drops within 10 s are only counted.
     EXPECT_EQ(out, "publish queue full: 1 oldest readings dropped (1 in all)\n");
@@ -94,10 +96,10 @@ TEST_F(Runtime, EventFifoKeepsEveryEventInOrder)
 
 TEST_F(Runtime, FullEventFifoDropsTheOldestWithOneLogLine)
 {
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < VESK_EVT_FIFO_SIZE + 5; i++)
-        Vesk_ble_evt_post(i < 5 ? EVT_RESET : EVT_CMD_ERROR);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = captured([] {
+        for (int i = 0; i < VESK_EVT_FIFO_SIZE + 5; i++)
+            Vesk_ble_evt_post(i < 5 ? EVT_RESET : EVT_CMD_ERROR);
+    });
     EXPECT_EQ(out, "link event queue full: 1 oldest events dropped (1 in all)\n");
     AT_CMD_EVT_ENUM e;
     int n = 0;
@@ -162,9 +164,7 @@ TEST_F(Runtime, LinkTaskReactsToEachEvent)
         m_cfg_val.vesk_auto = c.vesk_auto;
         m_cfg_val.vesk_mode = c.mode;
         g_sleeps.clear();
-        testing::internal::CaptureStdout();
-        Vesk_ble_handle_evt(c.evt);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = captured([&] { Vesk_ble_handle_evt(c.evt); });
         EXPECT_EQ(out, evt_line(c.evt) + c.output);
         EXPECT_EQ(g_sleeps, c.sleeps);
     }
@@ -172,9 +172,7 @@ TEST_F(Runtime, LinkTaskReactsToEachEvent)
 
 TEST_F(Runtime, ConfigurationStepSendsTheSamplingCommand)
 {
-    testing::internal::CaptureStdout();
-    Vesk_ble_handle_evt(EVT_OPEN_ET_CH);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = captured([] { Vesk_ble_handle_evt(EVT_OPEN_ET_CH); });
     EXPECT_EQ(g_sleeps, std::vector<ULONG>{100});
     const std::string head = evt_line(EVT_OPEN_ET_CH) + "send cmd = AT+CF=02891B550346,19CF0307";
     ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
@@ -183,9 +181,7 @@ TEST_F(Runtime, ConfigurationStepSendsTheSamplingCommand)
 
 TEST_F(Runtime, StartPhaseResetsTheModuleThenWaits)
 {
-    testing::internal::CaptureStdout();
-    Vesk_ble_start_phase();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = captured(Vesk_ble_start_phase);
     EXPECT_EQ(g_sleeps, (std::vector<ULONG>{500, 3000}));
     EXPECT_EQ(out, sent("AT+RT\r\n") + "wait ble disconnect<<<<<<<<<<<<\r\n" +
                        "10 seconds over >>>>>>>>>>>>>>>\r\n");

@@ -1,12 +1,16 @@
 // The settings table: what start-up reads from the environment, where each value came
-// from, and the --help listing printed from the same rows.
+// from, the values it refuses, the password file, and the --help listing printed from the
+// same rows.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "capture.h"
 #include "comm/settings.h"
 
 namespace
@@ -14,11 +18,32 @@ namespace
 
 std::string load_captured()
 {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    settings_load();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return captured(settings_load);
+}
+
+size_t count_lines(const std::string &s)
+{
+    size_t n = 0;
+    for (char c : s)
+        n += c == '\n';
+    return n;
+}
+
+std::vector<std::string> every_text()
+{
+    std::vector<std::string> texts;
+    for (unsigned i = 0; i < SET_COUNT; i++)
+        texts.push_back(settings_text((vesk_setting_id)i));
+    return texts;
+}
+
+vesk_setting_id setting_named(const std::string &name)
+{
+    for (unsigned i = 0; i < SET_COUNT; i++)
+        if (name == settings_name((vesk_setting_id)i))
+            return (vesk_setting_id)i;
+    ADD_FAILURE() << "no setting " << name;
+    return SET_COUNT;
 }
 
 class SettingsTable : public ::testing::Test
@@ -55,6 +80,120 @@ TEST_F(SettingsTable, AValidValueIsTakenAndItsOriginRecorded)
     EXPECT_STREQ(settings_origin(SET_MQTT_SERVER), "environment");
     EXPECT_TRUE(settings_switch(SET_MQTT_SSL));
     EXPECT_STREQ(settings_origin(SET_MQTT_CACRT), "build default");
+}
+
+/* The table with password files of its own, removed after each test. */
+class Settings : public SettingsTable
+{
+  protected:
+    void TearDown() override
+    {
+        SettingsTable::TearDown();
+        for (const std::string &f : files)
+            unlink(f.c_str());
+    }
+
+    std::string temp_file(const std::string &content)
+    {
+        char path[] = "/tmp/test_settings_XXXXXX";
+        int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
+        close(fd);
+        files.push_back(path);
+        return path;
+    }
+
+    std::vector<std::string> files;
+};
+
+struct RefusedCase {
+    const char *var;
+    std::string value;
+    bool secret;
+};
+
+// A refused value leaves every setting as it was, not only its own.
+TEST_F(Settings, RefusedValueLogsOneLineNamingItAndKeepsTheDefault)
+{
+    const RefusedCase cases[] = {
+        {"BLE_VESK_MQTT_ENABLE", "2", false},
+        {"BLE_VESK_MQTT_SSL", "yes", false},
+        {"BLE_VESK_MQTT_SERVER", std::string(56, 'h'), false},
+        {"BLE_VESK_MQTT_CACRT", std::string(64, 'c'), false},
+        {"BLE_VESK_GATEWAY_SN", std::string(32, 's'), false},
+        {"BLE_VESK_MQTT_USERNAME", std::string(128, 'u'), true},
+        {"BLE_VESK_MQTT_PASSWORD", std::string(128, 'p'), true},
+    };
+    for (const RefusedCase &c : cases) {
+        SCOPED_TRACE(c.var);
+        TearDown();
+        SetUp();
+        const std::vector<std::string> before = every_text();
+        setenv(c.var, c.value.c_str(), 1);
+
+        std::string out = load_captured();
+        EXPECT_EQ(count_lines(out), 1u) << out;
+        EXPECT_NE(out.find(c.var), std::string::npos) << out;
+        if (c.secret) {
+            EXPECT_EQ(out.find(c.value.substr(0, 8)), std::string::npos) << out;
+        }
+        EXPECT_EQ(every_text(), before);
+        vesk_setting_id id = setting_named(c.var);
+        if (id != SET_COUNT) {
+            EXPECT_STREQ(settings_origin(id), "build default");
+        }
+    }
+}
+
+TEST_F(Settings, PasswordFileGivesItsFirstLineWithoutLineEnd)
+{
+    const struct {
+        std::string content;
+        std::string password;
+    } cases[] = {
+        {"pw-from-file\nsecond line\n", "pw-from-file"},
+        {"pw-crlf\r\nsecond line\r\n", "pw-crlf"},
+        {"no-line-end", "no-line-end"},
+        {std::string(127, 'k') + "\n", std::string(127, 'k')},
+        {std::string(127, 'k') + "\r\n", std::string(127, 'k')},
+        {"\nsecond line\n", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.content);
+        setenv("BLE_VESK_MQTT_PASSWORD_FILE", temp_file(c.content).c_str(), 1);
+        EXPECT_EQ(load_captured(), "");
+        EXPECT_EQ(std::string(settings_text(SET_MQTT_PASSWORD)), c.password);
+        EXPECT_STREQ(settings_origin(SET_MQTT_PASSWORD), "password file");
+    }
+}
+
+TEST_F(Settings, PasswordFileWinsOverThePasswordVariable)
+{
+    setenv("BLE_VESK_MQTT_PASSWORD", "pw-in-env", 1);
+    setenv("BLE_VESK_MQTT_PASSWORD_FILE", temp_file("pw-in-file\n").c_str(), 1);
+    EXPECT_EQ(load_captured(), "");
+    EXPECT_STREQ(settings_text(SET_MQTT_PASSWORD), "pw-in-file");
+    EXPECT_STREQ(settings_origin(SET_MQTT_PASSWORD), "password file");
+}
+
+TEST_F(Settings, PasswordFileRefusedKeepsTheDefaultAndNeverShowsTheContent)
+{
+    const std::string long_line = "secret-" + std::string(121, 'x') + "\n"; /* 128 characters */
+    const std::string missing = "/nonexistent/dir/password";
+    const std::string paths[] = {missing, temp_file(long_line), "/tmp"};
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        const std::string built = settings_text(SET_MQTT_PASSWORD);
+        setenv("BLE_VESK_MQTT_PASSWORD_FILE", path.c_str(), 1);
+        std::string out = load_captured();
+        EXPECT_EQ(count_lines(out), 1u) << out;
+        EXPECT_NE(out.find("BLE_VESK_MQTT_PASSWORD_FILE"), std::string::npos) << out;
+        EXPECT_EQ(out.find("secret-"), std::string::npos) << out;
+        EXPECT_EQ(settings_text(SET_MQTT_PASSWORD), built);
+        EXPECT_STREQ(settings_origin(SET_MQTT_PASSWORD), "build default");
+    }
 }
 
 // An empty device path names no device: the build default stays, without a refusal.
@@ -112,11 +251,7 @@ TEST_F(SettingsTable, HelpListsEverySettingAndNoSecret)
 {
     setenv("BLE_VESK_MQTT_PASSWORD", "pw-5e1d", 1);
     load_captured();
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    settings_print_help();
-    fflush(stdout);
-    std::string help = testing::internal::GetCapturedStdout();
+    std::string help = captured(settings_print_help);
     for (unsigned i = 0; i < SET_COUNT; i++)
         EXPECT_NE(help.find(settings_name((vesk_setting_id)i)), std::string::npos)
             << settings_name((vesk_setting_id)i);

@@ -15,6 +15,8 @@
 #include "config/config_check.h"
 #include "config/user_config.h"
 
+#include "capture.h"
+
 namespace
 {
 
@@ -69,10 +71,7 @@ class ConfigFile : public ::testing::Test
     // Runs config_file_read and returns everything it wrote to stdout.
     static std::string read_config(int *rc)
     {
-        testing::internal::CaptureStdout();
-        *rc = config_file_read();
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        return captured([&] { *rc = config_file_read(); });
     }
 
     char old_cwd_[4096] = {0};
@@ -295,10 +294,7 @@ TEST_F(ConfigFile, DefaultsSetSensorFieldsOnly)
 {
     memcpy(m_cfg_val.gw_sn, "18070001", 8);
     memcpy(m_cfg_val.gw_module, "HLX620", 6);
-    testing::internal::CaptureStdout();
-    config_file_default();
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(captured(config_file_default), "");
 
     EXPECT_EQ(m_cfg_val.vesk_mode, 1);
     EXPECT_EQ(m_cfg_val.vesk_num, 1);

@@ -12,6 +12,8 @@
 #include "comm/settings.h"
 #include "watchdog/watchdog.h"
 
+#include "capture.h"
+
 namespace
 {
 
@@ -22,12 +24,7 @@ TEST(WatchdogWithoutDevice, InitSaysSoOnceAndInstallsTheStopHandler)
     signal(SIGHUP, SIG_DFL);
     setenv("BLE_VESK_WATCHDOG_DEV", "/nonexistent/watchdog", 1);
     settings_load();
-    testing::internal::CaptureStdout();
-
-    EXPECT_EQ(watchdog_init(), -1);
-
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(captured([] { EXPECT_EQ(watchdog_init(), -1); }),
               "watchdog: cannot open /nonexistent/watchdog (No such file or directory), running "
               "without a watchdog\n");
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {

@@ -13,6 +13,7 @@ Run through ctest (ctest -L e2e), or by hand from this directory:
 
 Environment read here (all optional):
   VESK_E2E_GATEWAY    path of the ble_vesk program (default: build/ble_vesk in the tree)
+  VESK_E2E_SIM        path of the module simulator (default: build/ble_vesk_sim in the tree)
   VESK_E2E_EMULATOR   command that runs the program, e.g. "qemu-arm -L /usr/arm-linux-gnueabihf"
   VESK_E2E_MOSQUITTO  path of the mosquitto broker (default: looked up, also in /usr/sbin)
   VESK_E2E_NODE       path of Node.js for aedes (default: node on the PATH); aedes itself is
@@ -20,6 +21,7 @@ Environment read here (all optional):
 """
 
 import bisect
+import glob
 import os
 import random
 import re
@@ -39,6 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.dirname(os.path.dirname(HERE))
 
 GATEWAY = os.environ.get("VESK_E2E_GATEWAY") or os.path.join(TREE, "build", "ble_vesk")
+SIM = os.environ.get("VESK_E2E_SIM") or os.path.join(TREE, "build", "ble_vesk_sim")
 EMULATOR = shlex.split(os.environ.get("VESK_E2E_EMULATOR", ""))
 MOSQUITTO = (os.environ.get("VESK_E2E_MOSQUITTO")
              or shutil.which("mosquitto")
@@ -425,6 +428,35 @@ class FakeModule:
         self._reader.join(5)
 
 
+class SimModule:
+    """ble_vesk_sim on a pseudo-terminal that it links at `link`, logging verbosely: each
+    log line is kept with its arrival time, which dates the faults it plays."""
+
+    def __init__(self, link, args):
+        self.link = link
+        self.proc = subprocess.Popen(
+            [*EMULATOR, SIM, "-v", "--seed", "7", "--boot-delay", "100",
+             "--link", link, *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL)
+        self.out = OutputCollector(self.proc.stdout)
+        self.log = OutputCollector(self.proc.stderr)
+
+    def first(self, pattern):
+        """Arrival time of the first log line matching `pattern`, or None."""
+        rx = re.compile(pattern.encode())
+        return next((t for t, line in self.log.lines() if rx.search(line)), None)
+
+    def count(self, pattern):
+        rx = re.compile(pattern.encode())
+        return sum(1 for _, line in self.log.lines() if rx.search(line))
+
+    def stop(self):
+        stop_process(self.proc)
+        self.out.join()
+        self.log.join()
+
+
 def config_text(mac="AABBCCDDEEFF", mode=3, freq=1000, module="GW1", sn="0001", delay=0):
     """A vesk_ini.cfg that connects on its own right after the module's power-on."""
     return ("VESK_NUM:1*\n"
@@ -722,6 +754,28 @@ def load_reports():
             elif line.startswith(b"json "):
                 pairs.append((wire, line[5:]))
     return pairs
+
+
+CAPTURES = os.path.join(TREE, "tests", "data", "captures")
+
+
+def load_captures():
+    """(capture path, its length in seconds, expected documents) for every wire capture
+    in tests/data/captures: NAME.txt is played by the simulator (--replay), NAME.expected
+    beside it holds the documents the gateway publishes of it, in order, one "json" line
+    each as in reports.txt. A capture without its expected documents is an error."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(CAPTURES, "*.txt"))):
+        last_ms = 0
+        with open(path, "rb") as f:
+            for line in f:
+                m = re.match(rb"(\d+) ", line)
+                if m and not line.startswith(b"#"):
+                    last_ms = max(last_ms, int(m.group(1)))
+        with open(os.path.splitext(path)[0] + ".expected", "rb") as f:
+            docs = [line.rstrip(b"\n")[5:] for line in f if line.startswith(b"json ")]
+        found.append((path, last_ms / 1000.0, docs))
+    return found
 
 
 class GatewayCase(unittest.TestCase):

@@ -640,6 +640,7 @@ class LongOutageTest(DeliveryCase):
     nothing published before the subscriber is back is lost to the count. Prints the
     processor time per reading connected and in the first and last 20 s of the outage."""
 
+    CTEST_LABEL = "endurance"  # minutes long: ctest -L endurance
     ROW = "long-outage"
     BUFFER = 100000
     OUTAGE = 120

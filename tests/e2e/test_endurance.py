@@ -53,6 +53,7 @@ class StreamCase(GatewayCase):
     """One broker with a subscriber and one gateway; the module streams numbered motion
     reports. Documents are collected across subscribers, which a broker restart ends."""
 
+    CTEST_LABEL = "endurance"  # every class of this file runs for minutes: ctest -L endurance
     ENV = None  # BLE_VESK_* settings of the gateway
     REPEATS = True  # a reading in flight at a drop is sent again: QoS 1 may repeat it
 

@@ -5,13 +5,14 @@ and a broker that refuses."""
 import json
 import os
 import re
+import shutil
 import signal
 import time
 import unittest
 
 import harness
-from harness import CONNECTED, CONNECT_FAILED, Bench, GatewayCase, config_text, load_reports, \
-    wait_until
+from harness import CONNECTED, CONNECT_FAILED, Bench, Gateway, GatewayCase, SimModule, \
+    config_text, load_captures, load_reports, scratch_dir, wait_until
 
 
 def motion_line(mac, i):
@@ -26,7 +27,9 @@ def signed16(v):
 
 class ConversationAndPayloadTest(GatewayCase):
     """Two gateways with different modes and periods on one broker: the command lines
-    they send, and the documents the first one publishes."""
+    they send, and the documents the first one publishes. Beside them, one gateway for
+    each wire capture of tests/data/captures, its module the simulator playing the
+    capture: the documents it publishes are those the capture's .expected file holds."""
 
     # (mode, period, inertial switch, environmental switch, first 8 chars of the word)
     CASES = [
@@ -42,6 +45,37 @@ class ConversationAndPayloadTest(GatewayCase):
         cls.pairs = [cls.bench.gateway(config=config_text(mac=mac, mode=mode, freq=freq,
                                                           module="GW%d" % n, sn="0001"))
                      for n, (mac, (mode, freq, *_)) in enumerate(zip(cls.MACS, cls.CASES))]
+        cls.replays = []
+        for n, (path, length, docs) in enumerate(load_captures()):
+            cls.replays.append(cls.start_replay(path, length, docs, "CAP%d" % n))
+
+    @classmethod
+    def start_replay(cls, path, length, docs, module):
+        """The simulator plays the capture from the moment the gateway opens the line, and
+        stays after it so that no hang-up follows. Reports may come before the broker
+        connection is up: the offline buffer keeps them."""
+        workdir = scratch_dir("vcap")
+        link = os.path.join(workdir, "ttyBLE")
+        replay = {"name": os.path.basename(path), "docs": docs, "dir": workdir,
+                  "topic": "ED/%s/0001/Data" % module, "sim": None, "gw": None,
+                  "ends": time.monotonic() + length * harness.SLOW}
+        replay["sim"] = SimModule(link, ["--replay", path, "--duration", "600"])
+        wait_until(lambda: os.path.islink(link), 10)
+        replay["gw"] = Gateway(workdir, link, "127.0.0.1:%d" % cls.bench.broker.port,
+                               config=config_text(mac="02891B550346", mode=3, freq=1000,
+                                                  module=module, sn="0001"),
+                               env={"BLE_VESK_MQTT_OFFLINE_BUFFER": "1000"})
+        return replay
+
+    @classmethod
+    def tearDownClass(cls):
+        for replay in getattr(cls, "replays", []):
+            if replay["gw"]:
+                replay["gw"].stop()
+            if replay["sim"]:
+                replay["sim"].stop()
+            shutil.rmtree(replay["dir"], ignore_errors=True)
+        super().tearDownClass()
 
     def test_command_lines_in_order(self):
         for (module, gw), mac, (mode, freq, it, et, word_head) in zip(self.pairs, self.MACS,
@@ -75,6 +109,21 @@ class ConversationAndPayloadTest(GatewayCase):
                 self.check(len(got) >= n, "no document for %r" % wire)
                 self.assertEqual(self.split_ts(got[n - 1]), expected)
         self.assertEqual(len(self.bench.subscriber.messages(topic)), len(load_reports()))
+
+    def test_every_capture_gives_its_expected_documents(self):
+        self.assertTrue(self.replays, "no wire captures found")
+        for replay in self.replays:
+            with self.subTest(capture=replay["name"]):
+                want = replay["docs"]
+                self.bench.subscriber.wait_messages(replay["topic"], len(want),
+                                                    replay["ends"] - time.monotonic() + 30)
+                # Whatever else the gateway made of the capture is out soon after its end.
+                time.sleep(max(0.0, replay["ends"] + 2 * harness.SLOW - time.monotonic()))
+                got = self.bench.subscriber.messages(replay["topic"])
+                output = b"".join(line for _, line in replay["gw"].out.lines())
+                self.assertEqual([self.split_ts(d) for d in got], want,
+                                 "gateway output:\n%s" % output.decode(errors="replace"))
+                self.assertIsNone(replay["gw"].proc.poll(), "the gateway exited")
 
 
 class OneGatewayCase(GatewayCase):

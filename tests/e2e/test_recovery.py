@@ -13,16 +13,12 @@ import glob
 import os
 import re
 import shutil
-import subprocess
 import threading
 import time
 import unittest
 
 import harness
-from harness import Bench, Gateway, OutputCollector, config_text, scratch_dir, stop_process, \
-    wait_until
-
-SIM = os.environ.get("VESK_E2E_SIM") or os.path.join(harness.TREE, "build", "ble_vesk_sim")
+from harness import Bench, Gateway, SimModule, config_text, scratch_dir, wait_until
 
 # Supervision times of the gateway: 5 s for an answer, 5 s of silence at a 100 ms period,
 # the reopen pauses of a dead line (1, 2, 4 s), and the start-up chain after each of them.
@@ -33,35 +29,6 @@ STREAMING_AGAIN = 5
 IN_FLIGHT = 0.5 * harness.SLOW
 # A line that comes back after this long is found by the third reopen attempt (1+2+4 s).
 DOWN_FOR = 6.0
-
-
-class SimModule:
-    """ble_vesk_sim on a pseudo-terminal that it links at `link`, logging verbosely: each
-    log line is kept with its arrival time, which dates the faults it plays."""
-
-    def __init__(self, link, args):
-        self.link = link
-        self.proc = subprocess.Popen(
-            [*harness.EMULATOR, SIM, "-v", "--seed", "7", "--boot-delay", "100",
-             "--link", link, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            stdin=subprocess.DEVNULL)
-        self.out = OutputCollector(self.proc.stdout)
-        self.log = OutputCollector(self.proc.stderr)
-
-    def first(self, pattern):
-        """Arrival time of the first log line matching `pattern`, or None."""
-        rx = re.compile(pattern.encode())
-        return next((t for t, line in self.log.lines() if rx.search(line)), None)
-
-    def count(self, pattern):
-        rx = re.compile(pattern.encode())
-        return sum(1 for _, line in self.log.lines() if rx.search(line))
-
-    def stop(self):
-        stop_process(self.proc)
-        self.out.join()
-        self.log.join()
 
 
 def wakeups(pid):

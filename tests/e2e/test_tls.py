@@ -81,6 +81,7 @@ def broker_config(d):
 
 
 class TlsTest(GatewayCase):
+    CTEST_REQUIRES = ("openssl",)  # makes the test's CA and certificates
 
     @classmethod
     def set_up_bench(cls):
