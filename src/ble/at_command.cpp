@@ -428,6 +428,16 @@ static const struct {
     {30000, 0x05}, {60000, 0x06}, {600000, 0x07},
 };
 
+extern "C" BOOL vesk_period_supported(ULONG period_ms)
+{
+    if (period_ms > 0xFFFFu)
+        return FALSE; /* the link task passes the period in 16 bits */
+    for (const auto &p : period_table)
+        if (p.period_ms == period_ms)
+            return TRUE;
+    return FALSE;
+}
+
 /*
  * Configuration word, 16 upper-case hexadecimal characters and a NUL:
  *   <control:2><sensor mask:2><period code:2><07><seconds since the epoch:8>

@@ -156,6 +156,8 @@ void vesk_disconnect_dev(UCHAR *mac);
 void vesk_enable_IT_dev(UCHAR *mac, BOOL on);
 void vesk_enable_ET_dev(UCHAR *mac, BOOL on);
 void vesk_enable_sample_dev(UCHAR *mac, USHORT frq, UCHAR mod);
+/* TRUE for a sampling period, in milliseconds, that the node takes from the link. */
+BOOL vesk_period_supported(ULONG period_ms);
 
 #ifdef __cplusplus
 }

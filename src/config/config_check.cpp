@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "../ble/at_command.h"
 #include "../comm/log.h"
 #include "config_keys.h"
 #include "user_config.h"
@@ -17,7 +18,6 @@ namespace
 {
 
 /* The node's sampling periods in milliseconds, and its modes. */
-constexpr unsigned node_periods[] = {10, 100, 1000, 10000, 30000, 60000};
 constexpr unsigned MODE_MIN = 1, MODE_MAX = 3;
 constexpr unsigned long DELAY_MAX_MS = 600000;
 
@@ -37,10 +37,7 @@ std::atomic<int> errors{0};
 
 bool period_accepted(unsigned ms)
 {
-    for (unsigned p : node_periods)
-        if (p == ms)
-            return true;
-    return false;
+    return vesk_period_supported(ms) == TRUE;
 }
 
 bool mac_accepted(const UCHAR *mac)

@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 
+#include "../ble/at_command.h"
+
 #ifdef __cplusplus
 
 /* The fields of m_cfg_val a key sets; also the bit of the key in a set of keys. */
@@ -16,8 +18,8 @@ enum ConfigField { CFG_NUM, CFG_FREQ, CFG_MODE, CFG_AUTO, CFG_MAC, CFG_DELAY, CF
 /* A value is cut to its scratch buffer (31 or 15 characters) before it is stored. */
 constexpr size_t CONFIG_VALUE_SIZE = 32;
 constexpr size_t CONFIG_TEXT_SIZE = 16;
-/* The MAC field takes 12 characters of its value. */
-constexpr size_t CONFIG_MAC_LEN = 12;
+/* The MAC field takes the 12 characters of a MAC's text. */
+constexpr size_t CONFIG_MAC_LEN = AT_MAC_TEXT_LEN;
 /* One read takes at most 127 characters plus the terminating zero. */
 constexpr size_t CONFIG_LINE_SIZE = 128;
 
