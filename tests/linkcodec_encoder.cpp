@@ -13,6 +13,8 @@
 #include "test_hooks.h"
 #include "linkcodec_wiredata.h"
 
+#include "capture.h"
+
 namespace
 {
 
@@ -43,10 +45,10 @@ class Encoder : public ::testing::Test
     {
         SCOPED_TRACE(wiredata::escape(line));
         linkstub_reset();
-        testing::internal::CaptureStdout();
-        send();
-        fflush(stdout);
-        std::string log = testing::internal::GetCapturedStdout();
+        std::string log = captured([&] {
+            send();
+            fflush(stdout);
+        });
         EXPECT_EQ(linkstub_write_calls, 1);
         EXPECT_EQ(
             wiredata::escape(std::string((const char *)linkstub_written, linkstub_written_len)),
@@ -115,12 +117,11 @@ TEST_F(Encoder, LogsEveryCommandAlsoWhenTheWriteFails)
 {
     linkstub_reset();
     linkstub_write_result = FALSE;
-    testing::internal::CaptureStdout();
-    vesk_enable_RESET_Module();
-    vesk_connect_dev(kMac);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "send cmd = AT+RT\r\n\r\nsend cmd = AT+CN=02891B550346\r\n\r\n");
+    std::string out = captured([] {
+        vesk_enable_RESET_Module();
+        vesk_connect_dev(kMac);
+    });
+    EXPECT_EQ(out, "send cmd = AT+RT\r\n\r\nsend cmd = AT+CN=02891B550346\r\n\r\n");
     EXPECT_EQ(linkstub_write_calls, 2);
 }
 

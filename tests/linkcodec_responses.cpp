@@ -15,6 +15,8 @@
 #include "test_hooks.h"
 #include "linkcodec_wiredata.h"
 
+#include "capture.h"
+
 namespace
 {
 
@@ -177,10 +179,8 @@ TEST_P(ResponseLine, GivesItsRecordPostsAndLog)
     std::vector<CHAR> frame(line.begin(), line.end());
     frame.push_back('\0');
 
-    testing::internal::CaptureStdout();
-    SHORT result = at_command_process(frame.data(), (USHORT)line.size());
-    fflush(stdout);
-    std::string log = testing::internal::GetCapturedStdout();
+    SHORT result = 0;
+    std::string log = captured([&] { result = at_command_process(frame.data(), (USHORT)line.size()); });
 
     EXPECT_EQ(result, std::stoi(c.one("result", "0")));
 

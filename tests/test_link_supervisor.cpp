@@ -18,6 +18,8 @@
 #include "test_hooks.h"
 #include "uart/portserial.h"
 
+#include "capture.h"
+
 namespace
 {
 
@@ -87,10 +89,10 @@ class LinkSupervisor : public ::testing::Test
     static std::string check(BOOL *restarted)
     {
         fflush(stdout);
-        testing::internal::CaptureStdout();
-        *restarted = link_supervisor_check();
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        return captured([&] {
+            *restarted = link_supervisor_check();
+            fflush(stdout);
+        });
     }
 
     // The receive task reading on for `ms` without a line: a pass every 50 ms, as its
@@ -115,9 +117,9 @@ class LinkSupervisor : public ::testing::Test
     // Quietly: the reaction's own log lines are not what these tests look at.
     static void quietly(void (*fn)(AT_CMD_EVT_ENUM), AT_CMD_EVT_ENUM evt)
     {
-        testing::internal::CaptureStdout();
-        fn(evt);
-        testing::internal::GetCapturedStdout();
+        captured([&] {
+            fn(evt);
+        });
     }
 };
 
@@ -196,9 +198,9 @@ TEST_F(LinkSupervisor, AFailedStepRestartsAtOnceAFailedConnectKeepsItsRetry)
         SCOPED_TRACE(c.answer);
         link_supervisor_reset();
         quietly(react, c.evt);
-        testing::internal::CaptureStdout();
-        line(c.answer);
-        testing::internal::GetCapturedStdout();
+        captured([&] {
+            line(c.answer);
+        });
         EXPECT_EQ(queued(), c.posted);
         BOOL restarted = FALSE;
         std::string out = check(&restarted);
@@ -212,9 +214,9 @@ TEST_F(LinkSupervisor, AFailedStepRestartsAtOnceAFailedConnectKeepsItsRetry)
 
 TEST_F(LinkSupervisor, AnErrorLineWithNoCommandWaitingIsLeftAlone)
 {
-    testing::internal::CaptureStdout();
-    line("&ER=\r\n");
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        line("&ER=\r\n");
+    });
     BOOL restarted = TRUE;
     EXPECT_EQ(check(&restarted), "");
     EXPECT_FALSE(restarted);
@@ -231,11 +233,11 @@ TEST_F(LinkSupervisor, ASilentNodeRestartsTheLink)
         SCOPED_TRACE(p.freq);
         link_supervisor_reset();
         m_cfg_val.vesk_freq = p.freq;
-        testing::internal::CaptureStdout();
-        line("&CF=00\r\n");
-        reading(p.limit_ms - 1);
-        line(kMotion); // the clock starts again with each report
-        testing::internal::GetCapturedStdout();
+        captured([&] {
+            line("&CF=00\r\n");
+            reading(p.limit_ms - 1);
+            line(kMotion); // the clock starts again with each report
+        });
         BOOL restarted = TRUE;
         reading(p.limit_ms - 1);
         EXPECT_EQ(check(&restarted), "");
@@ -250,9 +252,9 @@ TEST_F(LinkSupervisor, ASilentNodeRestartsTheLink)
 TEST_F(LinkSupervisor, ReportsWhileTheConfigurationAnswerIsAwaitedShowItWasTaken)
 {
     quietly(react, EVT_OPEN_ET_CH);
-    testing::internal::CaptureStdout();
-    line(kMotion);
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        line(kMotion);
+    });
     reading(LINK_ANSWER_TIMEOUT_MS);
     BOOL restarted = TRUE;
     EXPECT_EQ(check(&restarted), "");
@@ -261,20 +263,20 @@ TEST_F(LinkSupervisor, ReportsWhileTheConfigurationAnswerIsAwaitedShowItWasTaken
 
 TEST_F(LinkSupervisor, ADisconnectWhileSamplingGetsTheDisconnectReaction)
 {
-    testing::internal::CaptureStdout();
-    line("&CF=00\r\n");
-    queued();
-    line("&DC=00\r\n");
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = captured([&] {
+        line("&CF=00\r\n");
+        queued();
+        line("&DC=00\r\n");
+    });
     EXPECT_NE(out.find("link: the node disconnected while sampling, connecting again\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(queued(), (std::vector<AT_CMD_EVT_ENUM>{EVT_STOP_SAMPLE, EVT_DISCONNECT}));
 
     // Not sampling: the disconnect report's own event only.
-    testing::internal::CaptureStdout();
-    line("&DC=00\r\n");
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        line("&DC=00\r\n");
+    });
     EXPECT_EQ(queued(), (std::vector<AT_CMD_EVT_ENUM>{EVT_STOP_SAMPLE}));
 }
 
@@ -284,11 +286,11 @@ TEST_F(LinkSupervisor, WithoutAutomaticConnectNothingIsStarted)
     expect_reset();
     link_supervisor_sent();
     quietly(react, EVT_CONNECT_SUCCESS);
-    testing::internal::CaptureStdout();
-    line("&IT=01\r\n");
-    line("&CF=00\r\n");
-    line("&DC=00\r\n");
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        line("&IT=01\r\n");
+        line("&CF=00\r\n");
+        line("&DC=00\r\n");
+    });
     EXPECT_EQ(queued(), (std::vector<AT_CMD_EVT_ENUM>{EVT_START_SAMPLE, EVT_STOP_SAMPLE}));
     reading(600000);
     BOOL restarted = TRUE;
@@ -340,9 +342,9 @@ TEST_F(LinkSupervisor, ANodeWithNoSensorChannelOnIsNotSupervisedForSilence)
         link_supervisor_reset();
         m_cfg_val.vesk_mode = mode;
         quietly(react, EVT_OPEN_ET_CH);
-        testing::internal::CaptureStdout();
-        line("&CF=00\r\n");
-        testing::internal::GetCapturedStdout();
+        captured([&] {
+            line("&CF=00\r\n");
+        });
         reading(600000);
         BOOL restarted = TRUE;
         EXPECT_EQ(check(&restarted), "");
@@ -399,14 +401,14 @@ TEST_F(LinkSupervisor, RestartsInARowComeWithGrowingPausesAndFewLogLines)
     }
 
     // A new cause is logged at once, and waits its turn like the others.
-    testing::internal::CaptureStdout();
-    line("&PW=00\r\n");
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        line("&PW=00\r\n");
+    });
     quietly(react, EVT_RESET);
     quietly(react, EVT_CONNECT_SUCCESS);
-    testing::internal::CaptureStdout();
-    line("&IT=01\r\n");
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        line("&IT=01\r\n");
+    });
     g_now_ms = first + 1510 * 1000 - 1;
     EXPECT_EQ(check(&restarted), "");
     EXPECT_FALSE(restarted);
@@ -430,9 +432,9 @@ TEST_F(LinkSupervisor, AnAnswerDuringThePauseCallsTheRestartOff)
     g_now_ms += LINK_ANSWER_TIMEOUT_MS;
     EXPECT_EQ(check(&restarted), "");
     EXPECT_FALSE(restarted);
-    testing::internal::CaptureStdout();
-    line("&PW=00\r\n");
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        line("&PW=00\r\n");
+    });
     g_now_ms += LINK_RESTART_PAUSE_MAX_MS;
     EXPECT_EQ(check(&restarted), "");
     EXPECT_FALSE(restarted);
@@ -456,14 +458,14 @@ TEST_F(LinkSupervisor, StreamingForAWhileEndsTheRunOfRestarts)
             g_now_ms += LINK_RESTART_PAUSE_MAX_MS;
             check(&restarted);
         }
-        testing::internal::CaptureStdout();
-        line("&PW=00\r\n"); // the last restart's reset is answered
-        line("&CF=00\r\n");
-        for (LLONG t = 0; t < c.streamed_ms; t += 1000) {
-            g_now_ms += 1000;
-            line(kMotion);
-        }
-        testing::internal::GetCapturedStdout();
+        captured([&] {
+            line("&PW=00\r\n"); // the last restart's reset is answered
+            line("&CF=00\r\n");
+            for (LLONG t = 0; t < c.streamed_ms; t += 1000) {
+                g_now_ms += 1000;
+                line(kMotion);
+            }
+        });
         reading(10000); // ten periods of silence, soon after the last restart
         std::string out = check(&restarted);
         EXPECT_EQ(restarted, c.run_over);
@@ -481,9 +483,9 @@ TEST_F(LinkSupervisor, TheLinkTaskSleepsThroughThePause)
     BOOL restarted = FALSE;
     check(&restarted);
     quietly(react, EVT_CONNECT_SUCCESS);
-    testing::internal::CaptureStdout();
-    line("&IT=01\r\n");
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        line("&IT=01\r\n");
+    });
     g_now_ms += LINK_RESTART_PAUSE_FIRST_MS - 300; // 300 ms of the pause left
     while (sem_trywait(&semBle) == 0) {
     }
@@ -501,9 +503,9 @@ TEST_F(LinkSupervisor, TheLinkTaskSleepsThroughThePause)
 TEST_F(LinkSupervisor, OnlyTimeTheReceiveTaskSpentReadingCountsAsSilence)
 {
     quietly(react, EVT_OPEN_ET_CH);
-    testing::internal::CaptureStdout();
-    line("&CF=00\r\n");
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        line("&CF=00\r\n");
+    });
     const LLONG limit = 10000; // ten periods of 1 s
     reading(3000);
     g_now_ms += 60000; // held up: no pass for a minute
@@ -534,12 +536,12 @@ TEST_F(LinkSupervisor, OnlyTimeTheReceiveTaskSpentReadingCountsAsSilence)
     // Held up again, then the reports that waited on the line: no restart at all.
     link_supervisor_reset();
     quietly(react, EVT_OPEN_ET_CH);
-    testing::internal::CaptureStdout();
-    line("&CF=00\r\n");
-    reading(4000);
-    g_now_ms += 20000;
-    line(kMotion);
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        line("&CF=00\r\n");
+        reading(4000);
+        g_now_ms += 20000;
+        line(kMotion);
+    });
     link_supervisor_pass();
     reading(limit - 1);
     EXPECT_EQ(check(&restarted), "");

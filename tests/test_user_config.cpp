@@ -341,10 +341,8 @@ TEST_F(ConfigFile, EverySurpriseOfTheReaderGetsOneWarning)
     for (const SurpriseCase &c : SURPRISES) {
         SCOPED_TRACE(testing::PrintToString(c.file));
         std::ofstream("f.cfg", std::ios::binary) << c.file;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(config_check_file("f.cfg"), 0);
-        fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.warnings);
+        std::string out = captured([] { EXPECT_EQ(config_check_file("f.cfg"), 0); });
+        EXPECT_EQ(out, c.warnings);
         unlink("f.cfg");
     }
 }
@@ -352,9 +350,9 @@ TEST_F(ConfigFile, EverySurpriseOfTheReaderGetsOneWarning)
 TEST_F(ConfigFile, KeyLinesFollowTheReader)
 {
     write_config("VESK_NUM:1*\nVESK_MODE:3\nVESK_NUM:2*\n");
-    testing::internal::CaptureStdout();
-    config_check_file(CONFIG_FILE_NAME);
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        config_check_file(CONFIG_FILE_NAME);
+    });
     EXPECT_EQ(config_key_line(0), 3u); // VESK_NUM: the last line that set it
     EXPECT_TRUE(config_key_has_value(0));
     EXPECT_EQ(config_key_line(2), 2u); // VESK_MODE, without a value

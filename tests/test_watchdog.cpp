@@ -43,9 +43,9 @@ TEST(WatchdogWithoutDevice, RefreshFailsForAnyPeriodAndCloseIsANoOp)
     setenv("BLE_VESK_WATCHDOG_DEV", "/nonexistent/watchdog", 1);
     settings_load();
     EXPECT_EQ(watchdog_refresh(10), -1); // before init
-    testing::internal::CaptureStdout();
-    watchdog_init();
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        watchdog_init();
+    });
     for (int period : {10, 0})
         EXPECT_EQ(watchdog_refresh(period), -1) << "period " << period;
     EXPECT_EQ(watchdog_close(), 0);
@@ -60,10 +60,10 @@ TEST(WatchdogWithDevice, ArmedLineNamesTheDeviceAndTheTimeout)
     setenv("BLE_VESK_WATCHDOG_DEV", "/dev/null", 1);
     settings_load();
     watchdog_close();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(watchdog_init(), 0);
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = captured([&] {
+        EXPECT_EQ(watchdog_init(), 0);
+        fflush(stdout);
+    });
     EXPECT_EQ(out.rfind("watchdog: /dev/null armed, timeout unknown (", 0), 0u) << out;
     EXPECT_NE(out.find("it must exceed the 10 s feed\n"), std::string::npos) << out;
     EXPECT_EQ(watchdog_close(), -1); // /dev/null refuses the disarm: still open
