@@ -28,6 +28,11 @@ else()
   endif()
   string(REPLACE "\n" ";" vesk_e2e_lines "${vesk_e2e_listed}")
   # A sanitizer build reports memory figures without bounding them.
+  # Whether the gateway tells a service manager it is ready and alive (libsystemd).
+  set(vesk_e2e_notify OFF)
+  if(LIBSYSTEMD_FOUND)
+    set(vesk_e2e_notify ON)
+  endif()
   set(vesk_e2e_sanitized OFF)
   if(BLE_VESK_SANITIZE OR BLE_VESK_TSAN)
     set(vesk_e2e_sanitized ON)
@@ -75,6 +80,6 @@ else()
       TIMEOUT ${timeout}
       # A class skipped whole (no root, no aedes) shows as skipped, not passed.
       SKIP_REGULAR_EXPRESSION "setUpClass \\([^)]*\\) \\.\\.\\. skipped"
-      ENVIRONMENT "VESK_E2E_GATEWAY=$<TARGET_FILE:ble_vesk>;VESK_E2E_EMULATOR=${vesk_e2e_emulator};VESK_E2E_MOSQUITTO=${VESK_E2E_MOSQUITTO};VESK_E2E_SIM=$<TARGET_FILE:ble_vesk_sim>;VESK_E2E_SANITIZED=${vesk_e2e_sanitized}")
+      ENVIRONMENT "VESK_E2E_GATEWAY=$<TARGET_FILE:ble_vesk>;VESK_E2E_EMULATOR=${vesk_e2e_emulator};VESK_E2E_MOSQUITTO=${VESK_E2E_MOSQUITTO};VESK_E2E_SIM=$<TARGET_FILE:ble_vesk_sim>;VESK_E2E_SANITIZED=${vesk_e2e_sanitized};VESK_E2E_NOTIFY=${vesk_e2e_notify}")
   endforeach()
 endif()

@@ -12,6 +12,8 @@ no vesk_ini.cfg, no serial device and the MQTT uplink off:
                   close, and exit status 0
   disarm refused  the stand-in refuses WDIOS_DISABLECARD: the program still prints the
                   message and exits with status 0
+  silent task     the publish task's thread stopped alone (ptrace): one line naming it,
+                  and no keep-alive after it, the program still running
 
 Exits 77 (skip) with the reason when /dev/fuse is missing or mounting fails.
 """
@@ -25,6 +27,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
+import harness  # noqa: E402  (stopping one thread of the gateway)
 
 SKIP = 77
 MESSAGE = b"In signal handler\r\n"
@@ -253,6 +258,36 @@ def case_device(args, scratch, refuse, sig=signal.SIGINT):
           f"message, SETOPTIONS 0x0001{' (refused)' if refuse else ''}, release, status 0")
 
 
+def case_silent_task(args, scratch):
+    """One task stopped on its own (ptrace), the device open: one line naming the task,
+    and the keep-alives end while the gateway runs on, so that the board resets."""
+    with FakeDevice(args.fake, scratch) as dev:
+        gw = Gateway(args.program, scratch, dev.path)
+        try:
+            log = dev.log
+            i_open = poll(lambda: gw.running() and find_event(log, "open"), 20, "the open")
+            poll(lambda: gw.running() and find_event(log, "KEEPALIVE", i_open), 20,
+                 "the first keep-alive")
+            tid = poll(lambda: harness.thread_id(gw.proc.pid, "vesk_publish"), 10,
+                       "the publish task's thread")
+            harness.stop_thread(tid)
+            stopped = time.monotonic()  # the stand-in logs on the same clock
+            line = b"watchdog: the publish task has been silent for "
+            poll(lambda: gw.running() and line in gw.output(), 60, "the line naming the task")
+            named = time.monotonic()
+            time.sleep(12)  # longer than a feeding period
+            gw.running()
+            feeds = [e[0] for e in read_events(log) if e[1] == "KEEPALIVE"]
+        finally:
+            gw.stop()
+    if not feeds or feeds[-1] > stopped + 30:
+        raise Failure(f"fed {feeds[-1] - stopped:.1f} s after the task stopped")
+    if not b"the watchdog is fed no more" in gw.output():
+        raise Failure("the line does not say the feeding ends")
+    print(f"silent task: last keep-alive {feeds[-1] - stopped:.1f} s after the publish task "
+          f"stopped, named {named - stopped:.1f} s after, none in the 12 s after that")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", type=os.path.abspath)
@@ -272,7 +307,8 @@ def main():
                                   lambda s: case_device(args, s, refuse=False),
                                   lambda s: case_device(args, s, refuse=False,
                                                         sig=signal.SIGTERM),
-                                  lambda s: case_device(args, s, refuse=True)]):
+                                  lambda s: case_device(args, s, refuse=True),
+                                  lambda s: case_silent_task(args, s)]):
             scratch = os.path.join(scratch_root, str(n))
             os.mkdir(scratch)
             case(scratch)

@@ -22,6 +22,7 @@ Environment read here (all optional):
 
 import bisect
 import glob
+import ctypes
 import os
 import random
 import re
@@ -734,6 +735,44 @@ class PacedStream:
         """Lines written at monotonic time `when`."""
         k = bisect.bisect_right(self._times, when)
         return self._counts[k - 1] if k else 0
+
+
+# ---- One thread of a process stopped alone ------------------------------------------
+
+PTRACE_SEIZE = 0x4206
+PTRACE_INTERRUPT = 0x4207
+WALL = 0x40000000  # waitpid's __WALL: threads too
+LIBC = ctypes.CDLL(None, use_errno=True)
+LIBC.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+
+
+
+def thread_id(pid, name):
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            if f.read().strip() == name:
+                return int(tid)
+    return None
+
+
+def reap_traced(tid):
+    """Takes the stops and the end of a thread this process traces: until it is reaped,
+    the kernel holds back the end of its whole process."""
+    while True:
+        try:
+            _, status = os.waitpid(tid, WALL)
+        except ChildProcessError:
+            return
+        if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+            return
+
+
+def stop_thread(tid):
+    """Stops one thread of another process, leaving its other threads running."""
+    for request in (PTRACE_SEIZE, PTRACE_INTERRUPT):
+        if LIBC.ptrace(request, tid, None, None) != 0:
+            raise OSError(ctypes.get_errno(), "ptrace %#x on %d" % (request, tid))
+    threading.Thread(target=reap_traced, args=(tid,), daemon=True).start()
 
 
 # ---- For the tests -----------------------------------------------------------------------

@@ -4,7 +4,6 @@ stopped on its own (ptrace), the gateway names the task, stops telling the servi
 manager it is alive, and ends with status 1 so that the manager starts it again; until
 then it said READY=1 once and WATCHDOG=1 every 10 s."""
 
-import ctypes
 import os
 import socket
 import threading
@@ -12,47 +11,13 @@ import time
 import unittest
 
 import harness
-from harness import Bench, GatewayCase, config_text, wait_until
-
-PTRACE_SEIZE = 0x4206
-PTRACE_INTERRUPT = 0x4207
-WALL = 0x40000000  # waitpid's __WALL: threads too
-LIBC = ctypes.CDLL(None, use_errno=True)
-LIBC.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+from harness import Bench, GatewayCase, config_text, stop_thread, thread_id, wait_until
 
 # The task and the name its thread carries.
 TASKS = (("receive", "vesk_uart"), ("link", "vesk_link"), ("publish", "vesk_publish"),
          ("uplink", "vesk_uplink"))
 SILENT_LIMIT = 30  # seconds a task may be silent
 FEED_PERIOD = 10   # seconds between two feeds
-
-
-def thread_id(pid, name):
-    for tid in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-            if f.read().strip() == name:
-                return int(tid)
-    return None
-
-
-def reap_traced(tid):
-    """Takes the stops and the end of a thread this process traces: until it is reaped,
-    the kernel holds back the end of its whole process."""
-    while True:
-        try:
-            _, status = os.waitpid(tid, WALL)
-        except ChildProcessError:
-            return
-        if os.WIFEXITED(status) or os.WIFSIGNALED(status):
-            return
-
-
-def stop_thread(tid):
-    """Stops one thread of another process, leaving its other threads running."""
-    for request in (PTRACE_SEIZE, PTRACE_INTERRUPT):
-        if LIBC.ptrace(request, tid, None, None) != 0:
-            raise OSError(ctypes.get_errno(), "ptrace %#x on %d" % (request, tid))
-    threading.Thread(target=reap_traced, args=(tid,), daemon=True).start()
 
 
 class NotifySocket:
@@ -94,7 +59,12 @@ class NotifySocket:
         self.sock.close()
 
 
+NOTIFY = os.environ.get("VESK_E2E_NOTIFY", "ON") not in ("", "0", "OFF")
+
+
 @unittest.skipUnless(os.geteuid() == 0, "stopping one thread of the gateway needs ptrace as root")
+@unittest.skipIf(harness.EMULATOR, "a thread of the emulator is not a task of the gateway")
+@unittest.skipUnless(NOTIFY, "a gateway built without libsystemd tells no service manager")
 class SilentTaskTest(GatewayCase):
 
     @classmethod
