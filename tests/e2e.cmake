@@ -72,7 +72,7 @@ else()
     # also carries the label delivery, which the sanitizer and emulator stages leave out
     # (a build several times slower cannot keep the line's pace).
     set(labels ${label})
-    if(case MATCHES "^test_delivery\\.")
+    if(case MATCHES "^test_(delivery|spool)\\.")
       list(APPEND labels delivery)
     endif()
     set_tests_properties(${label}.${name} PROPERTIES

@@ -31,8 +31,9 @@ std::vector<Sent> sent;
 int send_result;
 unsigned wakes;
 
-int fake_send(const char *text, unsigned len, void *context)
+int fake_send(const char *topic, const char *text, unsigned len, void *context)
 {
+    (void)topic;
     if (send_result != 0)
         return send_result;
     sent.push_back({std::string(text, len), context});

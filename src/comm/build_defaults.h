@@ -67,4 +67,14 @@
 #define MQTT_MAX_PACKET_DEFAULT 0
 #endif
 
+#ifndef SPOOL_DIR_DEFAULT
+#define SPOOL_DIR_DEFAULT ""
+#endif
+#ifndef SPOOL_MAX_MB_DEFAULT
+#define SPOOL_MAX_MB_DEFAULT 256
+#endif
+#ifndef SPOOL_SYNC_MS_DEFAULT
+#define SPOOL_SYNC_MS_DEFAULT 1000
+#endif
+
 #endif /* BUILD_DEFAULTS_H */

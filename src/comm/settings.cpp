@@ -85,8 +85,21 @@ const SettingRow table[SET_COUNT] = {
      "bytes an MQTT packet of several readings never exceeds (0: no limit)"},
     {"BLE_VESK_MQTT_STATUS_RETAIN", SETTING_SWITCH, SETTING_STR(MQTT_STATUS_RETAIN_DEFAULT), 2, 0,
      1, 0, SET_COUNT, "", "0 sends the will, online/offline and the statistics without retain"},
+    {"BLE_VESK_SPOOL_DIR", SETTING_TEXT, SPOOL_DIR_DEFAULT, SETTING_TEXT_MAX, 0, 0, 0, SET_COUNT,
+     "(empty: memory only)",
+     "directory where readings waiting for the broker outlive the gateway"},
+    {"BLE_VESK_SPOOL_MAX_MB", SETTING_NUMBER, SETTING_STR(SPOOL_MAX_MB_DEFAULT), 16, 1, 1048576, 0,
+     SET_COUNT, "", "megabytes the spool takes on disk at most; the oldest go first"},
+    {"BLE_VESK_SPOOL_SYNC_MS", SETTING_NUMBER, SETTING_STR(SPOOL_SYNC_MS_DEFAULT), 16, 10, 60000, 0,
+     SET_COUNT, "",
+     "milliseconds a reading waits at most before it is on disk (what a power cut may cost)"},
 };
 
+static_assert(sizeof(SPOOL_DIR_DEFAULT) <= SETTING_TEXT_MAX, "default spool directory too long");
+static_assert(SPOOL_MAX_MB_DEFAULT >= 1 && SPOOL_MAX_MB_DEFAULT <= 1048576,
+              "default spool size out of range");
+static_assert(SPOOL_SYNC_MS_DEFAULT >= 10 && SPOOL_SYNC_MS_DEFAULT <= 60000,
+              "default spool sync interval out of range");
 static_assert(sizeof(SERIAL_DEVICE_DEFAULT) <= SETTING_TEXT_MAX, "default device path too long");
 static_assert(sizeof(WATCHDOG_DEV) <= SETTING_TEXT_MAX, "default watchdog path too long");
 static_assert(sizeof(MQTT_SERVER_DEFAULT) <= 56, "default broker host too long");

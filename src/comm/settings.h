@@ -41,6 +41,9 @@ typedef enum {
     SET_MQTT_BATCH_MS,
     SET_MQTT_MAX_PACKET,
     SET_MQTT_STATUS_RETAIN,
+    SET_SPOOL_DIR,
+    SET_SPOOL_MAX_MB,
+    SET_SPOOL_SYNC_MS,
     SET_COUNT
 } vesk_setting_id;
 

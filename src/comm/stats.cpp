@@ -18,7 +18,8 @@ const char *const names[STAT_COUNT] = {
     "lines",        "readings",     "malformed",     "unknown",
     "overlong",     "published",    "drop_fifo",     "drop_disconnected",
     "drop_offline", "drop_refused", "drop_stop",     "send_refused",
-    "reconnects",   "link_restarts", "serial_losses",
+    "reconnects",   "link_restarts", "serial_losses", "drop_spool",
+    "spooled",      "recovered",
 };
 
 } // namespace
@@ -27,6 +28,12 @@ extern "C" void stats_add(vesk_stat_id id, ULONG n)
 {
     if ((unsigned)id < STAT_COUNT)
         counters[id].fetch_add(n, std::memory_order_relaxed);
+}
+
+extern "C" void stats_set(vesk_stat_id id, ULONG n)
+{
+    if ((unsigned)id < STAT_COUNT)
+        counters[id].store(n, std::memory_order_relaxed);
 }
 
 extern "C" ULONG stats_get(vesk_stat_id id)

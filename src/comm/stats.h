@@ -3,8 +3,10 @@
  * event happens and read by whatever reports them. Any thread may count; each counter is
  * a relaxed atomic, so counting costs one instruction and takes no lock.
  *
- * Once nothing is queued or in flight, `readings` equals `published` plus every drop_
- * count: each reading is either acknowledged by the broker or dropped for one reason.
+ * Once nothing is queued or in flight, `readings` plus `recovered` equals `published`
+ * plus every drop_ count: each reading is either acknowledged by the broker or dropped
+ * for one reason. Without a spool `recovered` is 0; with one, what is still held at a
+ * stop stays in the spool (`spooled`).
  */
 #ifndef STATS_H
 #define STATS_H
@@ -33,10 +35,15 @@ typedef enum {
     STAT_BROKER_RECONNECTS, /* successful connects after the first */
     STAT_LINK_RESTARTS,     /* restarts of the module link from its reset */
     STAT_SERIAL_LOSSES,     /* times the serial line went dead */
+    STAT_DROP_SPOOL,        /* readings of the spool lost: its disk limit, or damage */
+    STAT_SPOOLED,           /* readings on disk now (a level, not a count) */
+    STAT_RECOVERED,         /* readings found in the spool at start-up */
     STAT_COUNT
 } vesk_stat_id;
 
 void stats_add(vesk_stat_id id, ULONG n);
+/* For a level such as `spooled`. */
+void stats_set(vesk_stat_id id, ULONG n);
 ULONG stats_get(vesk_stat_id id);
 /* The counter's name in the statistics line and document, e.g. "published". */
 const char *stats_name(vesk_stat_id id);

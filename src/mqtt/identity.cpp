@@ -137,6 +137,7 @@ void updateMqttDataTopic(char *serialNum)
     /* A topic longer than the buffer is cut to its first 31 characters. */
     if (snprintf(mqttDataTopic, sizeof(mqttDataTopic), MQTT_TOPIC_PRTF, module, sn) < 0)
         mqttDataTopic[0] = '\0';
+    outbox_set_topic(mqttDataTopic);
     status_set_topics(module, sn);
 }
 

@@ -72,9 +72,10 @@ int Mqtt_check_settings(void);
 void Mqtt_init(void);
 /* TRUE while the broker connection is up; never asks the library (safe anywhere). */
 BOOL Mqtt_is_connected(void);
-/* Hands one document to the library on the data topic, QoS 1; its acknowledgement
- * reaches the outbox with `context`. Returns the library's result (outbox.h). */
-int Mqtt_send_document(const char *text, unsigned len, void *context);
+/* Hands one document to the library on `topic` (the one it was made for; empty: the
+ * data topic), QoS 1; its acknowledgement reaches the outbox with `context`. Returns the
+ * library's result (outbox.h). */
+int Mqtt_send_document(const char *topic, const char *text, unsigned len, void *context);
 
 /* Publishes one reading as its JSON document on the data topic (publish task). */
 void Mqtt_process(const Vesk_reading_struct *reading);

@@ -17,14 +17,18 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "../comm/log.h"
 #include "../comm/monotonic.h"
 #include "../comm/settings.h"
 #include "../comm/stats.h"
+#include "../spool/spool.h"
 
 namespace
 {
@@ -41,7 +45,10 @@ struct outbox_doc {
     unsigned len;
     unsigned short readings;
     doc_state state;
+    bool on_disk;       /* the spool holds it: it outlives the gateway */
     LLONG sent_ms;
+    LLONG made_ms;
+    const char *topic;  /* the topic it was made for (lasting, outbox_topic) */
 };
 
 struct rate_limit {
@@ -66,6 +73,9 @@ unsigned suspect_strikes;
 unsigned refused_len;     /* smallest document of several readings the broker refused */
 rate_limit full_drops;
 rate_limit refusals;
+const char *current_topic = "";
+uint64_t copy_from;         /* every document numbered below it is on disk or done */
+unsigned long disk_held;    /* readings of documents not done that are on disk */
 
 outbox_send_fn sender;
 outbox_wake_fn waker;
@@ -119,8 +129,11 @@ void retire(outbox_doc &d)
         in_flight--;
     else if (d.state == DOC_WAITING)
         waiting--;
-    if (d.state != DOC_DONE)
+    if (d.state != DOC_DONE) {
         held -= d.readings;
+        if (d.on_disk)
+            disk_held -= d.readings;
+    }
     d.state = DOC_DONE;
     garbage.push_back(d.text);
     d.text = NULL;
@@ -274,12 +287,15 @@ bool split_at(size_t i)
     }
     std::vector<outbox_doc> ones;
     for (size_t k = 0; k < parts.size(); k++)
-        ones.push_back({d.seq + k, parts[k], (unsigned)strlen(parts[k]), 1, DOC_WAITING, 0});
+        ones.push_back({d.seq + k, parts[k], (unsigned)strlen(parts[k]), 1, DOC_WAITING,
+                        d.on_disk, 0, d.made_ms, d.topic});
     retire(docs[i]);
     docs.erase(docs.begin() + (long)i);
     docs.insert(docs.begin() + (long)i, ones.begin(), ones.end());
     waiting += ones.size();
     held += ones.size();
+    if (d.on_disk) /* the record of the whole document covers its parts */
+        disk_held += ones.size();
     return true;
 }
 
@@ -384,7 +400,7 @@ void wake()
 
 /* Takes the next waiting document for sending: marks it sent and gives its text, which
  * stays until the publish task frees it. */
-bool take_next(uint64_t *seq, const char **text, unsigned *len)
+bool take_next(uint64_t *seq, const char **topic, const char **text, unsigned *len)
 {
     if (!pump_has_work())
         return false;
@@ -404,6 +420,7 @@ bool take_next(uint64_t *seq, const char **text, unsigned *len)
     waiting--;
     in_flight++;
     next = (size_t)i + 1;
+    *topic = d.topic;
     *text = d.text;
     *len = d.len;
     *seq = d.seq;
@@ -421,6 +438,50 @@ void untake(uint64_t seq)
     waiting++;
     if ((size_t)i < next)
         next = (size_t)i;
+}
+
+/* ---- The spool under the head --------------------------------------------------------- */
+
+/* Index of the first document numbered `seq` or above. */
+size_t lower_bound_seq(uint64_t seq)
+{
+    size_t lo = 0, hi = docs.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (docs[mid].seq < seq)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+/* Copies to disk, in their order, the documents not yet there that were made at or
+ * before `made_before`. */
+void copy_to_disk(LLONG made_before)
+{
+    for (size_t i = lower_bound_seq(copy_from); i < docs.size(); i++) {
+        outbox_doc &d = docs[i];
+        if (d.made_ms > made_before)
+            return;
+        if (d.state != DOC_DONE && !d.on_disk) {
+            spool_doc sd = {d.seq, d.readings, d.topic, d.text, d.len, FALSE};
+            if (spool_put_copy(&sd) != TRUE)
+                return;
+            d.on_disk = true;
+            disk_held += d.readings;
+        }
+        copy_from = d.seq + 1;
+    }
+}
+
+/* A new document joins the tail on disk when the tail holds anything (the order) or
+ * the head is full and the disk takes it. The head goes to disk first, being older. */
+bool goes_to_tail(unsigned readings)
+{
+    if (spool_tail_docs() != 0)
+        return true;
+    return held + readings > limit_now() && spool_writable() == TRUE;
 }
 
 } // namespace
@@ -451,6 +512,8 @@ void outbox_setup(void)
     refused_len = 0;
     full_drops = rate_limit{};
     refusals = rate_limit{};
+    copy_from = 0;
+    disk_held = 0;
 }
 
 void outbox_set_sender(outbox_send_fn send)
@@ -468,7 +531,8 @@ void outbox_set_wake(outbox_wake_fn fn)
 BOOL outbox_takes_new(void)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return connected || capacity > 0 ? TRUE : FALSE;
+    return connected || capacity > 0 || spool_writable() || spool_tail_docs() != 0 ? TRUE
+                                                                                   : FALSE;
 }
 
 BOOL outbox_put(char *text, unsigned len, unsigned readings)
@@ -477,16 +541,27 @@ BOOL outbox_put(char *text, unsigned len, unsigned readings)
     BOOL kept = TRUE;
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (!connected && capacity == 0) {
+        bool spool_on = spool_writable() == TRUE || spool_tail_docs() != 0;
+        if (!connected && capacity == 0 && !spool_on) {
             stats_add(STAT_DROP_DISCONNECTED, readings);
             cJSON_free(text);
             return FALSE;
         }
-        outbox_doc d = {next_seq, text, len, (unsigned short)readings, DOC_WAITING, 0};
+        LLONG now = vesk_monotonic_ms();
+        outbox_doc d = {next_seq,    text, len, (unsigned short)readings, DOC_WAITING, false, 0,
+                        now, current_topic};
         next_seq += SEQ_STEP;
+        if (spool_on && goes_to_tail(readings)) {
+            copy_to_disk(INT64_MAX);
+            spool_doc sd = {d.seq, readings, d.topic, text, len, TRUE};
+            spool_put_tail(&sd);
+            return TRUE;
+        }
         docs.push_back(d);
         waiting++;
         held += readings;
+        if (!connected && spool_writable() == TRUE)
+            copy_to_disk(INT64_MAX);
         unsigned long dropped = make_room();
         if (dropped != 0) {
             stats_add(STAT_DROP_OFFLINE_FULL, dropped);
@@ -505,16 +580,17 @@ void outbox_pump(void)
     free_garbage();
     for (;;) {
         uint64_t seq = 0;
+        const char *topic = NULL;
         const char *text = NULL;
         unsigned len = 0;
         outbox_send_fn send;
         {
             std::lock_guard<std::mutex> guard(lock);
             send = sender;
-            if (send == NULL || !take_next(&seq, &text, &len))
+            if (send == NULL || !take_next(&seq, &topic, &text, &len))
                 return;
         }
-        int rc = send(text, len, seq_context(seq));
+        int rc = send(topic, text, len, seq_context(seq));
         if (rc == 0)
             continue;
         ULONG since = 0, total = 0;
@@ -537,6 +613,7 @@ void outbox_pump(void)
 void outbox_delivered(void *context)
 {
     bool more = false;
+    bool refill = false;
     {
         std::lock_guard<std::mutex> guard(lock);
         long i = find_doc(context_seq(context));
@@ -551,9 +628,14 @@ void outbox_delivered(void *context)
         probing = false;
         progress_ms = vesk_monotonic_ms();
         more = pump_has_work();
+        unsigned long lim = limit_now();
+        refill = (held == 0 || held + std::min<unsigned long>(32, lim / 2) <= lim) &&
+                 spool_tail_docs() != 0;
     }
     if (more)
         wake();
+    if (refill)
+        spool_wake();
 }
 
 void outbox_connected(void)
@@ -575,6 +657,9 @@ BOOL outbox_connection_lost(void)
         std::lock_guard<std::mutex> guard(lock);
         connected = false;
         strike = judge_loss(vesk_monotonic_ms(), line, sizeof(line));
+        /* With the broker away everything waiting goes to disk at once. */
+        if (spool_writable() == TRUE)
+            copy_to_disk(INT64_MAX);
     }
     if (line[0] != '\0')
         vesk_printf("%s", line);
@@ -626,6 +711,126 @@ unsigned long outbox_drop_all(void)
     next = 0;
     stats_add(STAT_DROP_STOP, n);
     return n;
+}
+
+/* ---- Topics ----------------------------------------------------------------------------- */
+
+const char *outbox_topic(const char *topic)
+{
+    /* A node-based set: its strings never move. Few topics ever exist (one a
+     * configuration), so they are kept for the life of the process. */
+    static std::mutex topics_lock;
+    static std::set<std::string> topics;
+    std::lock_guard<std::mutex> guard(topics_lock);
+    return topics.insert(topic != NULL ? topic : "").first->c_str();
+}
+
+void outbox_set_topic(const char *topic)
+{
+    const char *t = outbox_topic(topic);
+    std::lock_guard<std::mutex> guard(lock);
+    current_topic = t;
+}
+
+/* ---- For the spool's thread --------------------------------------------------------------- */
+
+void outbox_spool_resume(uint64_t after_seq)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    uint64_t start = (after_seq / SEQ_STEP + 1) * SEQ_STEP;
+    if (start > next_seq)
+        next_seq = start;
+}
+
+void outbox_spool_due(LLONG made_before_ms)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    copy_to_disk(made_before_ms);
+}
+
+LLONG outbox_spool_next_due(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (size_t i = lower_bound_seq(copy_from); i < docs.size(); i++)
+        if (docs[i].state != DOC_DONE && !docs[i].on_disk)
+            return docs[i].made_ms;
+    return -1;
+}
+
+unsigned long outbox_spool_room(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    unsigned long lim = limit_now();
+    return held < lim ? lim - held : 0;
+}
+
+void outbox_spool_refill(spool_doc *batch, unsigned n)
+{
+    bool send;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        LLONG now = vesk_monotonic_ms();
+        for (unsigned i = 0; i < n; i++) {
+            const spool_doc &sd = batch[i];
+            docs.push_back({sd.seq, sd.text, sd.len, (unsigned short)sd.readings, DOC_WAITING,
+                            sd.on_disk == TRUE, 0, now, sd.topic});
+            waiting++;
+            held += sd.readings;
+            if (sd.on_disk == TRUE)
+                disk_held += sd.readings;
+            if (sd.seq >= next_seq)
+                next_seq = (sd.seq / SEQ_STEP + 1) * SEQ_STEP;
+            spool_tail_taken(sd.seq, sd.readings);
+        }
+        send = pump_has_work();
+    }
+    if (send)
+        wake();
+}
+
+void outbox_spool_lost(const uint64_t *seqs, unsigned n)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (unsigned k = 0; k < n; k++) {
+        long i = find_doc(seqs[k]);
+        if (i < 0)
+            continue;
+        outbox_doc &d = docs[(size_t)i];
+        if (d.on_disk && d.state != DOC_DONE)
+            disk_held -= d.readings;
+        d.on_disk = false;
+        copy_from = std::min(copy_from, d.seq);
+    }
+}
+
+uint64_t outbox_acked_below(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (const outbox_doc &d : docs)
+        if (d.state != DOC_DONE)
+            return d.seq;
+    uint64_t tail = spool_tail_first();
+    return tail != UINT64_MAX ? tail : next_seq;
+}
+
+unsigned long outbox_spooled_readings(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return disk_held;
+}
+
+unsigned long outbox_stop_spooled(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    unsigned long kept = disk_held;
+    unsigned long dropped = held - disk_held;
+    for (outbox_doc &d : docs)
+        if (d.state != DOC_DONE)
+            retire(d);
+    docs.clear();
+    next = 0;
+    stats_add(STAT_DROP_STOP, dropped);
+    return kept;
 }
 
 } /* extern "C" */

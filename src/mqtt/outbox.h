@@ -33,6 +33,7 @@
 #include <stddef.h>
 
 #include "../comm/myType.h"
+#include "../spool/spool.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,9 +51,9 @@ extern "C" {
 /* Losses in a row at the same document before it is split or dropped. */
 #define OUTBOX_STRIKES 3
 
-/* Hands one document to the library. `context` goes with it and comes back in
- * outbox_delivered. Returns the library's result (0: taken). */
-typedef int (*outbox_send_fn)(const char *text, unsigned len, void *context);
+/* Hands one document to the library on `topic`, the one it was made for. `context` goes
+ * with it and comes back in outbox_delivered. Returns the library's result (0: taken). */
+typedef int (*outbox_send_fn)(const char *topic, const char *text, unsigned len, void *context);
 /* Wakes the publish task so that it pumps the outbox (called on any thread, no lock
  * held). */
 typedef void (*outbox_wake_fn)(void);
@@ -91,6 +92,37 @@ unsigned outbox_in_flight(void);
 BOOL outbox_wait_empty(unsigned wait_ms);
 /* For a stop: drops what is left, counted as drop_stop; returns the readings dropped. */
 unsigned long outbox_drop_all(void);
+
+/* A lasting copy of a topic: the same pointer for the same text, never freed. */
+const char *outbox_topic(const char *topic);
+/* The topic the documents made from now on are for (the data topic). */
+void outbox_set_topic(const char *topic);
+
+/* ---- The spool under the head (spool/spool.h), for the spool's thread ---------------------
+ * With a spool, a document made while the head is full joins the tail on disk instead
+ * of pushing the oldest out; a document waits in memory at most the sync interval (none
+ * while the broker is away) before a copy of it is on disk. */
+
+/* Documents made from now on are numbered above `after_seq` (what the spool holds). */
+void outbox_spool_resume(uint64_t after_seq);
+/* Hands the spool a copy of every document not on disk made at or before
+ * `made_before_ms` (INT64_MAX: all), in their order. */
+void outbox_spool_due(LLONG made_before_ms);
+/* When the oldest document not on disk was made, or -1. */
+LLONG outbox_spool_next_due(void);
+/* Readings the head may take from the tail now. */
+unsigned long outbox_spool_room(void);
+/* Tail documents join the head, in their order; the outbox owns their texts. */
+void outbox_spool_refill(spool_doc *docs, unsigned n);
+/* Copies that never reached the disk. */
+void outbox_spool_lost(const uint64_t *seqs, unsigned n);
+/* Every document numbered below this is acknowledged or dropped. */
+uint64_t outbox_acked_below(void);
+/* Readings of the head that are on disk. */
+unsigned long outbox_spooled_readings(void);
+/* For a stop with a spool: forgets the head; what is not on disk is counted as
+ * drop_stop. Returns the readings it held that are on disk. */
+unsigned long outbox_stop_spooled(void);
 
 #ifdef __cplusplus
 }

@@ -198,7 +198,7 @@ void Mqtt_publish_readings(const Vesk_reading_struct *readings, unsigned count)
     publish_document(readings, count);
 }
 
-int Mqtt_send_document(const char *text, unsigned len, void *context)
+int Mqtt_send_document(const char *topic, const char *text, unsigned len, void *context)
 {
     MQTTAsync_message msg = MQTTAsync_message_initializer;
     msg.payload = (void *)text;
@@ -208,7 +208,8 @@ int Mqtt_send_document(const char *text, unsigned len, void *context)
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.onSuccess = on_document_delivered;
     opts.context = context;
-    return Mqtt_client_send(mqttDataTopic, &msg, &opts);
+    /* A document made before the topic was formed goes on the data topic. */
+    return Mqtt_client_send(topic != NULL && topic[0] != '\0' ? topic : mqttDataTopic, &msg, &opts);
 }
 
 } /* extern "C" */
