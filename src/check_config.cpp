@@ -14,6 +14,7 @@
 #include "config/user_config.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/outbox.h"
+#include "spool/spool.h"
 
 namespace
 {
@@ -122,8 +123,10 @@ extern "C" int Vesk_check_config(const char *path)
     config_check_values(file_read ? TRUE : FALSE);
     print_identity();
     int uplink = gateway_CONFIG_MQTT_ENABLE == TRUE ? Mqtt_check_settings() : 0;
+    int spool = spool_check();
 
-    bool fails = !file_read || config_check_errors() > 0 || settings_refused() > 0 || uplink > 0;
+    bool fails = !file_read || config_check_errors() > 0 || settings_refused() > 0 || uplink > 0 ||
+                 spool > 0;
     vesk_printf("check: %s\n", fails ? "the gateway cannot stream with this configuration"
                                      : "the gateway will stream with this configuration");
     return fails ? 1 : 0;

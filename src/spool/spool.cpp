@@ -196,7 +196,8 @@ int open_dir()
         dir_fd = fd;
         return 0;
     }
-    int lfd = openat(fd, "lock", O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    /* Read-only: a lock needs no write, and the file system may then still be remounted. */
+    int lfd = openat(fd, "lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0640);
     if (lfd < 0) {
         int e = errno;
         close(fd);
@@ -837,10 +838,12 @@ void update_gauge()
 }
 
 /* How long the thread may sleep: until the unsynced bytes are due, the oldest head
- * document waits a sync interval, or the disk is tried again. */
+ * document waits a sync interval, or the disk is tried again; and at most half a sync
+ * interval, since a document that joins the head while the broker is there wakes
+ * nobody (that would cost a wake-up a reading). */
 LLONG wait_ms(LLONG now)
 {
-    LLONG until = now + IDLE_WAIT_MS;
+    LLONG until = now + std::min<LLONG>(IDLE_WAIT_MS, std::max<LLONG>(sync_ms / 2, 1));
     if (dirty_since >= 0)
         until = std::min(until, dirty_since + sync_ms);
     LLONG made = outbox_spool_next_due();
@@ -856,11 +859,16 @@ void pass(bool flushing)
     LLONG now = vesk_monotonic_ms();
     if (!writable && (flushing || now >= retry_at))
         retry();
-    if (writable)
+    /* Copies of documents that have waited a sync interval already are synced at once. */
+    bool due = false;
+    if (writable) {
+        LLONG made = outbox_spool_next_due();
+        due = made >= 0 && made <= now - sync_ms;
         outbox_spool_due(flushing ? INT64_MAX : now - sync_ms);
+    }
     write_copies();
     write_pending();
-    maybe_sync(now, flushing);
+    maybe_sync(now, flushing || due);
     if (!flushing)
         refill();
     retire_segments(now, flushing);
@@ -1133,3 +1141,110 @@ unsigned long spool_flush(unsigned wait_ms, unsigned long *lost)
 }
 
 } /* extern "C" */
+
+/* ---- The configuration check ---------------------------------------------------------------- */
+
+namespace
+{
+
+/* The nearest directory that exists on the way to `d` (d itself when it exists). */
+std::string existing_ancestor(std::string d)
+{
+    struct stat st;
+    while (!d.empty() && stat(d.c_str(), &st) != 0) {
+        size_t slash = d.find_last_of('/');
+        d = slash == std::string::npos ? "." : slash == 0 ? "/" : d.substr(0, slash);
+    }
+    return d.empty() ? "." : d;
+}
+
+/* One line for the directory: there, or can be made; FALSE when neither. */
+bool check_dir_there(const std::string &d, std::string *where)
+{
+    struct stat st;
+    if (stat(d.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            vesk_printf("spool: %s is not a directory\n", d.c_str());
+            return false;
+        }
+        vesk_printf("spool: %s exists\n", d.c_str());
+        *where = d;
+        return true;
+    }
+    *where = existing_ancestor(d);
+    if (stat(where->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        vesk_printf("spool: %s cannot be made: %s is not a directory\n", d.c_str(),
+                    where->c_str());
+        return false;
+    }
+    if (access(where->c_str(), W_OK | X_OK) != 0) {
+        vesk_printf("spool: %s does not exist and cannot be made: %s is not writable by this user (uid %u)\n",
+                    d.c_str(), where->c_str(), (unsigned)geteuid());
+        return false;
+    }
+    vesk_printf("spool: %s does not exist; it will be made in %s\n", d.c_str(), where->c_str());
+    return true;
+}
+
+bool check_writable(const std::string &d)
+{
+    if (access(d.c_str(), W_OK | X_OK) != 0) {
+        vesk_printf("spool: %s is not writable by this user (uid %u): %s\n", d.c_str(),
+                    (unsigned)geteuid(), strerror(errno));
+        return false;
+    }
+    vesk_printf("spool: %s is writable by this user (uid %u)\n", d.c_str(), (unsigned)geteuid());
+    return true;
+}
+
+/* The free space against the limit: less is a warning, the disk fills first. */
+void check_space(const std::string &where, uint64_t limit)
+{
+    struct statvfs vfs;
+    if (statvfs(where.c_str(), &vfs) != 0) {
+        vesk_printf("spool: free space on %s unknown: %s\n", where.c_str(), strerror(errno));
+        return;
+    }
+    uint64_t free_mb = ((uint64_t)vfs.f_bavail * vfs.f_frsize) >> 20;
+    if (free_mb < (limit >> 20))
+        vesk_printf("spool: %llu MB free on its file system, less than BLE_VESK_SPOOL_MAX_MB=%llu: the disk fills before the spool's limit\n",
+                    (unsigned long long)free_mb, (unsigned long long)(limit >> 20));
+    else
+        vesk_printf("spool: %llu MB free on its file system, BLE_VESK_SPOOL_MAX_MB=%llu\n",
+                    (unsigned long long)free_mb, (unsigned long long)(limit >> 20));
+}
+
+/* FALSE when another gateway holds the directory's lock. */
+bool check_lock(const std::string &d)
+{
+    int fd = open((d + "/lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true; /* no lock file yet: nobody holds it */
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    if (held)
+        vesk_printf("spool: %s is in use by another gateway (its lock is held)\n", d.c_str());
+    return !held;
+}
+
+} // namespace
+
+extern "C" int spool_check(void)
+{
+    std::string d = settings_text(SET_SPOOL_DIR);
+    if (d.empty()) {
+        vesk_printf("spool: off (BLE_VESK_SPOOL_DIR is empty): readings wait in memory only\n");
+        return 0;
+    }
+    uint64_t limit = (uint64_t)settings_number(SET_SPOOL_MAX_MB) << 20;
+    std::string where;
+    if (!check_dir_there(d, &where))
+        return 1;
+    int problems = 0;
+    if (where == d) {
+        problems += check_writable(d) ? 0 : 1;
+        problems += check_lock(d) ? 0 : 1;
+    }
+    check_space(where, limit);
+    return problems;
+}
