@@ -646,6 +646,9 @@ void outbox_connected(void)
         progress_ms = vesk_monotonic_ms();
     }
     wake();
+    /* The head may take more while connected: the tail's next documents come. */
+    if (spool_tail_docs() != 0)
+        spool_wake();
 }
 
 BOOL outbox_connection_lost(void)

@@ -26,7 +26,8 @@ long ensure(spool_reader *r, uint64_t off, size_t need)
     /* Keep what is still ahead of `off`, then read on. */
     if (off >= r->buf_off && off <= r->buf_off + r->buf_len) {
         size_t keep = (size_t)(r->buf_off + r->buf_len - off);
-        memmove(r->buf.data(), r->buf.data() + (off - r->buf_off), keep);
+        if (keep != 0)
+            memmove(r->buf.data(), r->buf.data() + (off - r->buf_off), keep);
         r->buf_len = keep;
     } else {
         r->buf_len = 0;
