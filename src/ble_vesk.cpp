@@ -269,8 +269,7 @@ static std::atomic<bool> publish_task_running{false};
 static std::atomic<bool> publish_stop_asked{false};
 static std::mutex publish_stop_lock;
 static std::condition_variable publish_stop_cv;
-static bool publish_stop_done;      /* guarded by publish_stop_lock */
-static unsigned publish_stop_count; /* readings the last job published; the same */
+static bool publish_stop_done; /* guarded by publish_stop_lock */
 
 typedef void (*publish_reading_fn)(const Vesk_reading_struct *reading);
 
@@ -291,17 +290,14 @@ static BOOL publish_wait(const struct timespec *due)
     return rc == 0 ? TRUE : FALSE;
 }
 
-/* Passes every reading the queue holds to `publish`, oldest first; returns how many. */
-static unsigned publish_queued(publish_reading_fn publish)
+/* Passes every reading the queue holds to `publish`, oldest first. */
+static void publish_queued(publish_reading_fn publish)
 {
     Vesk_reading_struct reading;
-    unsigned n = 0;
     while (Vesk_data_fifo_pop(&reading)) {
         post_data_type = reading.kind;
         publish(&reading);
-        n++;
     }
-    return n;
 }
 
 /* The last job, when a stop has asked for it; it does not return then. */
@@ -309,12 +305,11 @@ static void publish_stop_if_asked(publish_reading_fn publish)
 {
     if (!publish_stop_asked.load())
         return;
-    unsigned n = publish_queued(publish);
+    publish_queued(publish);
     Mqtt_batch_flush();
     {
         std::lock_guard<std::mutex> guard(publish_stop_lock);
         publish_stop_done = true;
-        publish_stop_count = n;
     }
     publish_stop_cv.notify_all();
     for (;;) { /* the process ends on the stop */
@@ -323,9 +318,8 @@ static void publish_stop_if_asked(publish_reading_fn publish)
     }
 }
 
-BOOL Vesk_publish_stop(unsigned wait_ms, unsigned *published)
+BOOL Vesk_publish_stop(unsigned wait_ms)
 {
-    *published = 0;
     /* Before the task runs no reading can have been taken, nor its wake-up set up. */
     if (!publish_task_running.load())
         return TRUE;
@@ -334,7 +328,6 @@ BOOL Vesk_publish_stop(unsigned wait_ms, unsigned *published)
     std::unique_lock<std::mutex> lock(publish_stop_lock);
     bool done = publish_stop_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
                                          [] { return publish_stop_done; });
-    *published = publish_stop_count;
     return done ? TRUE : FALSE;
 }
 

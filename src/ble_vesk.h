@@ -47,9 +47,8 @@ BOOL Vesk_receive_stop(unsigned wait_ms);
 /* For a stop (any thread but the publish task): asks the publish task to put every
  * reading still queued, and a pending batch, into the outbox and then to take no more
  * readings, only to hand the outbox on to the broker; waits up to `wait_ms` for it.
- * TRUE when it has done so, with the readings it took in *published; FALSE when it did
- * not finish in time. */
-BOOL Vesk_publish_stop(unsigned wait_ms, unsigned *published);
+ * TRUE when it has done so; FALSE when it did not finish in time. */
+BOOL Vesk_publish_stop(unsigned wait_ms);
 
 /* FIFO access for the tasks. */
 BOOL Vesk_evt_fifo_pop(AT_CMD_EVT_ENUM *evt);

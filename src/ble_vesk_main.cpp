@@ -21,6 +21,7 @@
 #include "comm/stats.h"
 #include "config/config_check.h"
 #include "config/user_config.h"
+#include "lifecycle/stop.h"
 #include "mqtt/batch.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/outbox.h"
@@ -35,60 +36,6 @@
 #ifndef BLE_VESK_VERSION
 #define BLE_VESK_VERSION "unknown"
 #endif
-
-/* How long a stop waits for the receive task's last pass, for the publish task to put
- * the readings still queued into the outbox, and then for the broker to acknowledge
- * what the outbox holds. */
-#define STOP_RECEIVE_WAIT_MS  500
-#define STOP_PUBLISH_WAIT_MS  1000
-#define STOP_DELIVERY_WAIT_MS 2000
-
-/* Without a spool: the broker gets a while to acknowledge, the rest is dropped. */
-static void vesk_stop_in_memory(void)
-{
-    if (Mqtt_is_connected() == TRUE)
-        outbox_wait_empty(STOP_DELIVERY_WAIT_MS);
-    unsigned long left = outbox_drop_all();
-    if (left != 0)
-        vesk_printf("stop: %lu readings not acknowledged by the broker, dropped\n", left);
-}
-
-/* With a spool: everything not acknowledged is written and synced for the next start;
- * only what the disk would not take is dropped. */
-static void vesk_stop_to_spool(void)
-{
-    unsigned long lost = 0;
-    unsigned long on_disk = spool_flush(STOP_DELIVERY_WAIT_MS, &lost);
-    on_disk += outbox_stop_spooled();
-    stats_add(STAT_DROP_STOP, lost);
-    stats_set(STAT_SPOOLED, on_disk);
-    unsigned long dropped = stats_get(STAT_DROP_STOP);
-    if (dropped != 0)
-        vesk_printf("stop: %lu readings could not be written to the spool, dropped\n", dropped);
-    vesk_printf("stop: %lu readings left in the spool for the next start\n", on_disk);
-}
-
-/* On a stop reading ends first, so that every reading read before the signal is
- * accounted for: the readings still queued and a pending batch join the outbox, the
- * broker gets up to 2 s to acknowledge them, and what it has not acknowledged then is
- * counted as dropped at the stop; with a spool it is written to disk instead, within
- * the same 2 s. One last statistics line, then the broker's last word. */
-static void vesk_on_stop(void)
-{
-    if (Vesk_receive_stop(STOP_RECEIVE_WAIT_MS) != TRUE)
-        vesk_printf("stop: receive task busy for %d ms\n", STOP_RECEIVE_WAIT_MS);
-    unsigned published = 0;
-    if (Vesk_publish_stop(STOP_PUBLISH_WAIT_MS, &published) != TRUE)
-        vesk_printf("stop: publish task busy for %d ms, readings still queued are lost\n",
-               STOP_PUBLISH_WAIT_MS);
-    if (spool_configured() == TRUE)
-        vesk_stop_to_spool();
-    else
-        vesk_stop_in_memory();
-    stats_print_line();
-    status_publish_stats();
-    status_offline();
-}
 
 /* Feeds the watchdog every 10 s for as long as every task of the gateway beats. Once one
  * has been silent for 30 s: one line naming it, and no more feeding, so that the board
@@ -259,7 +206,7 @@ int main(int argc, char **argv)
 
     /* On SIGINT, SIGTERM or SIGHUP the readings still queued and a pending batch go out and the
      * broker hears "offline" before the watchdog is disarmed. */
-    watchdog_set_exit_hook(vesk_on_stop);
+    watchdog_set_exit_hook(vesk_stop);
     watchdog_init();
     xMBPortSerialInit(SETTING_SERIAL_PORT, 230400, 8, MB_PAR_NONE);
     /* Before the tasks: what the spool holds goes out before any new reading. */

@@ -19,6 +19,7 @@
 
 #include "capture.h"
 #include "comm/settings.h"
+#include "comm/stats.h"
 #include "config/user_config.h"
 #include "mqtt/mqtt.h"
 #include "test_hooks.h"
@@ -562,11 +563,13 @@ TEST_F(Init, UnconnectedClientPublishesNothing)
     EXPECT_EQ(captured([&] { Mqtt_process(&r); }), "");
 }
 
-TEST_F(Init, DisabledUplinkPublishesNothing)
+TEST_F(Init, DisabledUplinkPublishesNothingAndCountsTheReadingAsDropped)
 {
     gateway_CONFIG_MQTT_ENABLE = FALSE;
     Vesk_reading_struct r = make_reading(doc_cases[0]);
+    ULONG dropped = stats_get(STAT_DROP_DISCONNECTED);
     EXPECT_EQ(captured([&] { Mqtt_process(&r); }), "");
+    EXPECT_EQ(stats_get(STAT_DROP_DISCONNECTED), dropped + 1) << "the statistics balance";
 }
 
 } // namespace

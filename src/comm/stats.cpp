@@ -15,11 +15,9 @@ namespace
 std::atomic<ULONG> counters[STAT_COUNT];
 
 const char *const names[STAT_COUNT] = {
-    "lines",        "readings",     "malformed",     "unknown",
-    "overlong",     "published",    "drop_fifo",     "drop_disconnected",
-    "drop_offline", "drop_refused", "drop_stop",     "send_refused",
-    "reconnects",   "link_restarts", "serial_losses", "drop_spool",
-    "spooled",      "recovered",
+#define VESK_STAT_NAME(id, name) name,
+    VESK_STATS(VESK_STAT_NAME)
+#undef VESK_STAT_NAME
 };
 
 } // namespace

@@ -19,25 +19,31 @@
 extern "C" {
 #endif
 
+/* Every counter: its id and its name in the statistics line and document. */
+#define VESK_STATS(X)                                                                          \
+    X(STAT_LINES_RECEIVED, "lines")                 /* complete lines handed to the dispatcher */ \
+    X(STAT_READINGS, "readings")                    /* readings decoded and posted for publishing */ \
+    X(STAT_REJECT_MALFORMED, "malformed")           /* reports of the wrong shape */             \
+    X(STAT_REJECT_UNKNOWN, "unknown")               /* lines without a handler or not framed */  \
+    X(STAT_REJECT_OVERLONG, "overlong")             /* lines dropped for being longer than a frame */ \
+    X(STAT_PUBLISHED, "published")                  /* readings the broker acknowledged */       \
+    X(STAT_DROP_FIFO_FULL, "drop_fifo")             /* readings dropped by the full publish queue */ \
+    X(STAT_DROP_DISCONNECTED, "drop_disconnected")  /* readings that found no broker (or no uplink) */ \
+    X(STAT_DROP_OFFLINE_FULL, "drop_offline")       /* readings pushed out of the full offline buffer */ \
+    X(STAT_DROP_REFUSED, "drop_refused")            /* readings of a document the broker would not take */ \
+    X(STAT_DROP_STOP, "drop_stop")                  /* readings unacknowledged when a stop ended the wait */ \
+    X(STAT_SEND_REFUSED, "send_refused")            /* sends the MQTT library refused */         \
+    X(STAT_BROKER_RECONNECTS, "reconnects")         /* successful connects after the first */    \
+    X(STAT_LINK_RESTARTS, "link_restarts")          /* restarts of the module link from its reset */ \
+    X(STAT_SERIAL_LOSSES, "serial_losses")          /* times the serial line went dead */        \
+    X(STAT_DROP_SPOOL, "drop_spool")                /* readings of the spool lost: its limit, or damage */ \
+    X(STAT_SPOOLED, "spooled")                      /* readings on disk now (a level, not a count) */ \
+    X(STAT_RECOVERED, "recovered")                  /* readings found in the spool at start-up */
+
 typedef enum {
-    STAT_LINES_RECEIVED,    /* complete lines handed to the dispatcher */
-    STAT_READINGS,          /* readings decoded and posted for publishing */
-    STAT_REJECT_MALFORMED,  /* reports of the wrong shape */
-    STAT_REJECT_UNKNOWN,    /* lines without a handler or not framed as a response */
-    STAT_REJECT_OVERLONG,   /* lines dropped for being longer than a frame */
-    STAT_PUBLISHED,         /* readings the broker acknowledged */
-    STAT_DROP_FIFO_FULL,    /* readings dropped by the full publish queue */
-    STAT_DROP_DISCONNECTED, /* readings that found the broker disconnected */
-    STAT_DROP_OFFLINE_FULL, /* readings pushed out of the full offline buffer */
-    STAT_DROP_REFUSED,      /* readings of a document the broker would not take */
-    STAT_DROP_STOP,         /* readings still unacknowledged when a stop ended the wait */
-    STAT_SEND_REFUSED,      /* sends the MQTT library refused */
-    STAT_BROKER_RECONNECTS, /* successful connects after the first */
-    STAT_LINK_RESTARTS,     /* restarts of the module link from its reset */
-    STAT_SERIAL_LOSSES,     /* times the serial line went dead */
-    STAT_DROP_SPOOL,        /* readings of the spool lost: its disk limit, or damage */
-    STAT_SPOOLED,           /* readings on disk now (a level, not a count) */
-    STAT_RECOVERED,         /* readings found in the spool at start-up */
+#define VESK_STAT_ID(id, name) id,
+    VESK_STATS(VESK_STAT_ID)
+#undef VESK_STAT_ID
     STAT_COUNT
 } vesk_stat_id;
 

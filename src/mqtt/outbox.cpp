@@ -535,17 +535,16 @@ BOOL outbox_takes_new(void)
                                                                                    : FALSE;
 }
 
-BOOL outbox_put(char *text, unsigned len, unsigned readings)
+void outbox_put(char *text, unsigned len, unsigned readings)
 {
     ULONG report = 0;
-    BOOL kept = TRUE;
     {
         std::lock_guard<std::mutex> guard(lock);
         bool spool_on = spool_writable() == TRUE || spool_tail_docs() != 0;
         if (!connected && capacity == 0 && !spool_on) {
             stats_add(STAT_DROP_DISCONNECTED, readings);
             cJSON_free(text);
-            return FALSE;
+            return;
         }
         LLONG now = vesk_monotonic_ms();
         outbox_doc d = {next_seq,    text, len, (unsigned short)readings, DOC_WAITING, false, 0,
@@ -555,7 +554,7 @@ BOOL outbox_put(char *text, unsigned len, unsigned readings)
             copy_to_disk(INT64_MAX);
             spool_doc sd = {d.seq, readings, d.topic, text, len, TRUE};
             spool_put_tail(&sd);
-            return TRUE;
+            return;
         }
         docs.push_back(d);
         waiting++;
@@ -566,13 +565,9 @@ BOOL outbox_put(char *text, unsigned len, unsigned readings)
         if (dropped != 0) {
             stats_add(STAT_DROP_OFFLINE_FULL, dropped);
             report = rate_limited(full_drops, dropped);
-            kept = !docs.empty() && docs.back().seq == d.seq && docs.back().state != DOC_DONE
-                       ? TRUE
-                       : FALSE;
         }
     }
     log_full_drops(report);
-    return kept;
 }
 
 void outbox_pump(void)

@@ -67,8 +67,8 @@ void outbox_set_wake(outbox_wake_fn wake);
 /* TRUE when a new document would be kept: connected, or the offline buffer on. */
 BOOL outbox_takes_new(void);
 /* Queues a document of `readings` readings; the outbox owns `text` (freed with cJSON_free)
- * from here on, also when it is dropped at once. Returns FALSE when it was dropped. */
-BOOL outbox_put(char *text, unsigned len, unsigned readings);
+ * from here on, also when it is dropped at once (and counted). */
+void outbox_put(char *text, unsigned len, unsigned readings);
 /* Hands waiting documents to the library while connected and the window has room. */
 void outbox_pump(void);
 

@@ -186,6 +186,9 @@ void Mqtt_process(const Vesk_reading_struct *reading)
 void Mqtt_publish_readings(const Vesk_reading_struct *readings, unsigned count)
 {
     if (gateway_CONFIG_MQTT_ENABLE != TRUE) {
+        /* No uplink: nothing will ever take the readings; they are counted as dropped,
+         * so that the statistics still balance. */
+        stats_add(STAT_DROP_DISCONNECTED, count);
         usleep(1000000);
         return;
     }
