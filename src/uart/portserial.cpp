@@ -13,10 +13,11 @@
  * starting at 1 s, so a device that opens and drops at once is not reopened every
  * second. The retries run inside the reads of
  * the receive task, which sleeps until the next attempt, so a dead line costs one
- * wake-up per attempt. The descriptor changes only under xLineLock, which the writer
- * holds for a whole write, so a write never reaches a descriptor number that was closed
- * and given to something else. A write therefore never blocks: it waits at most 1 s
- * for the driver to take more bytes, then fails.
+ * wake-up per attempt. The descriptor changes only under xLineLock, under which the
+ * writer takes a duplicate of it for each write, so a write never reaches a descriptor
+ * number that was closed and given to something else, and no lock is held while it
+ * waits. A write never blocks: it waits at most 1 s for the driver to take more bytes,
+ * then fails.
  */
 #include "portserial.h"
 
@@ -60,7 +61,7 @@ static struct termios xOldTIO;
 static BOOL bRxEnabled = FALSE;
 static BOOL bTxEnabled = FALSE;
 
-/* Held while the descriptor changes and for every write. */
+/* Held while the descriptor changes, and while the writer takes its duplicate. */
 static pthread_mutex_t xLineLock = PTHREAD_MUTEX_INITIALIZER;
 
 /* What the first open was asked for; every later open applies the same. */
@@ -388,6 +389,18 @@ static BOOL prvbWaitWritable(int iFd)
     return iReady == 1 ? TRUE : FALSE;
 }
 
+/* A descriptor of the line's own for one write: a duplicate taken under xLineLock, so
+ * that the write and its waits run with no lock held (a hang-up's close never waits
+ * behind a stalled write) and still never reach a descriptor number closed and given to
+ * something else meanwhile. -1 while the line is closed. */
+static int prviTakeWriteFd(void)
+{
+    pthread_mutex_lock(&xLineLock);
+    int iFd = iSerialFd >= 0 ? fcntl(iSerialFd, F_DUPFD_CLOEXEC, 0) : -1;
+    pthread_mutex_unlock(&xLineLock);
+    return iFd;
+}
+
 /* Writes all usNBytes bytes, going on after partial writes and interruptions. The
  * descriptor is non-blocking for the time of the write (reads, with VMIN and VTIME 0,
  * behave the same either way), so a full driver buffer is waited for with a bound. */
@@ -398,16 +411,18 @@ BOOL prvbMBPortSerialWrite(UCHAR *pucBuffer, USHORT usNBytes)
 
     if (usNBytes == 0)
         return TRUE;
-    pthread_mutex_lock(&xLineLock);
-    int iFlags = iSerialFd >= 0 ? fcntl(iSerialFd, F_GETFL) : -1;
+    int iFd = prviTakeWriteFd();
+    if (iFd < 0)
+        return FALSE;
+    int iFlags = fcntl(iFd, F_GETFL);
     if (iFlags != -1)
-        (void)fcntl(iSerialFd, F_SETFL, iFlags | O_NONBLOCK);
+        (void)fcntl(iFd, F_SETFL, iFlags | O_NONBLOCK);
     while (uxLeft > 0) {
-        ssize_t xWritten = write(iSerialFd, pucBuffer + uxDone, uxLeft);
+        ssize_t xWritten = write(iFd, pucBuffer + uxDone, uxLeft);
         if (xWritten == -1) {
             if (errno == EINTR)
                 continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && prvbWaitWritable(iSerialFd))
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && prvbWaitWritable(iFd))
                 continue;
             break;
         }
@@ -415,8 +430,8 @@ BOOL prvbMBPortSerialWrite(UCHAR *pucBuffer, USHORT usNBytes)
         uxLeft -= (size_t)xWritten;
     }
     if (iFlags != -1)
-        (void)fcntl(iSerialFd, F_SETFL, iFlags);
-    pthread_mutex_unlock(&xLineLock);
+        (void)fcntl(iFd, F_SETFL, iFlags);
+    (void)close(iFd);
     return uxLeft == 0 ? TRUE : FALSE;
 }
 
