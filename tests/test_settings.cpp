@@ -7,6 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,11 +68,13 @@ class SettingsTable : public ::testing::Test
 TEST_F(SettingsTable, UnsetVariablesGiveTheBuildDefaults)
 {
     for (unsigned i = 0; i < SET_COUNT; i++) {
-        SCOPED_TRACE(settings_name((vesk_setting_id)i));
-        EXPECT_STREQ(settings_origin((vesk_setting_id)i), "build default");
+        vesk_setting_id id = (vesk_setting_id)i;
+        SCOPED_TRACE(settings_name(id));
+        EXPECT_STREQ(settings_origin(id), "build default");
+        if (settings_secret(id) != TRUE && id != SET_MQTT_PASSWORD) {
+            EXPECT_STREQ(settings_text(id), settings_build_default(id));
+        }
     }
-    EXPECT_STREQ(settings_text(SET_MQTT_SSL), "0");
-    EXPECT_FALSE(settings_switch(SET_MQTT_SSL));
 }
 
 TEST_F(SettingsTable, AValidValueIsTakenAndItsOriginRecorded)
@@ -256,6 +262,62 @@ TEST_F(SettingsTable, HelpListsEverySettingAndNoSecret)
         EXPECT_NE(help.find(settings_name((vesk_setting_id)i)), std::string::npos)
             << settings_name((vesk_setting_id)i);
     EXPECT_EQ(help.find("pw-5e1d"), std::string::npos) << help;
+}
+
+/* ---- The build files and the README against the table ------------------------------------------ */
+
+std::string source_file(const char *rel)
+{
+    std::ifstream f(std::string(VESK_TEST_DATA) + "/../../" + rel);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+/* A CMake cache default as the C code sees it: ON/OFF as 1/0, quotes gone. */
+std::string cmake_value(std::string v)
+{
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+        v = v.substr(1, v.size() - 2);
+    return v == "ON" ? "1" : v == "OFF" ? "0" : v;
+}
+
+TEST(SettingsSources, EveryRowHasItsCacheEntryRangeFallbackAndReadmeRows)
+{
+    const std::string cmake = source_file("CMakeLists.txt");
+    const std::string fallbacks = source_file("src/comm/build_defaults.h");
+    const std::string readme = source_file("README.md");
+    ASSERT_FALSE(cmake.empty() || fallbacks.empty() || readme.empty());
+    for (unsigned i = 0; i < SET_COUNT; i++) {
+        vesk_setting_id id = (vesk_setting_id)i;
+        const std::string name = settings_name(id);
+        SCOPED_TRACE(name);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(cmake, m, std::regex("set\\(" + name + " (\"[^\"]*\"|\\S+) CACHE")))
+            << "no cache entry";
+        std::string cache_default = cmake_value(m[1]);
+        long lo, hi;
+        if (settings_range(id, &lo, &hi) == TRUE) {
+            EXPECT_NE(cmake.find("\"" + name + ";" + std::to_string(lo) + ";" + std::to_string(hi) + "\""),
+                      std::string::npos)
+                << "the build's range check differs from the table's " << lo << " to " << hi;
+        }
+        /* The macro the build passes it as, and the fallback of that macro. */
+        std::smatch d;
+        if (std::regex_search(cmake, d, std::regex("\\b(\\w+)=\"?(\\$<BOOL:)?\\$\\{" + name + "\\}"))) {
+            std::smatch f;
+            if (std::regex_search(fallbacks, f, std::regex("#define " + d[1].str() + " (\\S+)"))) {
+                EXPECT_EQ(cmake_value(f[1]), cache_default) << "the fallback of " << d[1];
+            }
+        } else {
+            ADD_FAILURE() << "not passed to the code";
+        }
+        size_t rows = 0;
+        std::istringstream lines(readme);
+        for (std::string line; std::getline(lines, line);)
+            rows += line.rfind("| ", 0) == 0 && line.find("`" + name + "`") < line.find(" | ", 2);
+        EXPECT_GE(rows, 2u) << "a row in each of the README's two settings tables";
+    }
 }
 
 } // namespace

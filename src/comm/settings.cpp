@@ -42,7 +42,7 @@ struct SettingRow {
     const char *help;
 };
 
-const SettingRow table[SET_COUNT] = {
+constexpr SettingRow table[SET_COUNT] = {
     {"BLE_VESK_SERIAL_DEVICE", SETTING_TEXT, SERIAL_DEVICE_DEFAULT, SETTING_TEXT_MAX, 0, 0,
      SETTING_EMPTY_IS_DEFAULT, SET_COUNT, "(empty: /dev/ttyS5)", "serial device path"},
     {"BLE_VESK_WATCHDOG_DEV", SETTING_TEXT, WATCHDOG_DEV, SETTING_TEXT_MAX, 0, 0,
@@ -95,19 +95,38 @@ const SettingRow table[SET_COUNT] = {
      "milliseconds a reading waits at most before it is on disk (what a power cut may cost)"},
 };
 
-static_assert(sizeof(SPOOL_DIR_DEFAULT) <= SETTING_TEXT_MAX, "default spool directory too long");
-static_assert(SPOOL_MAX_MB_DEFAULT >= 1 && SPOOL_MAX_MB_DEFAULT <= 1048576,
-              "default spool size out of range");
-static_assert(SPOOL_SYNC_MS_DEFAULT >= 10 && SPOOL_SYNC_MS_DEFAULT <= 60000,
-              "default spool sync interval out of range");
-static_assert(sizeof(SERIAL_DEVICE_DEFAULT) <= SETTING_TEXT_MAX, "default device path too long");
-static_assert(sizeof(WATCHDOG_DEV) <= SETTING_TEXT_MAX, "default watchdog path too long");
-static_assert(sizeof(MQTT_SERVER_DEFAULT) <= 56, "default broker host too long");
-static_assert(MQTT_BATCH_DEFAULT >= 1 && MQTT_BATCH_DEFAULT <= 100, "default batch out of range");
-static_assert(MQTT_BATCH_MS_DEFAULT >= 1 && MQTT_BATCH_MS_DEFAULT <= 60000,
-              "default batch time limit out of range");
-static_assert(MQTT_MAX_PACKET_DEFAULT >= 0 && MQTT_MAX_PACKET_DEFAULT <= 268435455,
-              "default packet limit out of range");
+/* Every build default must be a value its own row takes: the build refuses one that
+ * start-up would refuse, from the one statement of each limit, the row. */
+constexpr bool default_fits(const SettingRow &r)
+{
+    const char *v = r.build_default;
+    size_t len = 0;
+    while (v[len] != '\0')
+        len++;
+    if (r.kind == SETTING_SWITCH)
+        return len == 1 && (v[0] == '0' || v[0] == '1');
+    if (r.kind != SETTING_NUMBER)
+        return len < r.cap;
+    if (len == 0)
+        return false;
+    long n = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (v[i] < '0' || v[i] > '9')
+            return false;
+        n = n * 10 + (v[i] - '0');
+    }
+    return n >= r.min && n <= r.max;
+}
+
+constexpr bool every_default_fits()
+{
+    for (const SettingRow &r : table)
+        if (!default_fits(r))
+            return false;
+    return true;
+}
+
+static_assert(every_default_fits(), "a build default is not a value its setting takes");
 
 char values[SET_COUNT][SETTING_TEXT_MAX];
 const char *origins[SET_COUNT];
@@ -379,6 +398,20 @@ BOOL settings_switch(vesk_setting_id id)
 long settings_number(vesk_setting_id id)
 {
     return strtol(settings_text(id), NULL, 10);
+}
+
+const char *settings_build_default(vesk_setting_id id)
+{
+    return valid_id(id) ? table[id].build_default : "";
+}
+
+BOOL settings_range(vesk_setting_id id, long *min, long *max)
+{
+    if (!valid_id(id) || table[id].kind != SETTING_NUMBER)
+        return FALSE;
+    *min = table[id].min;
+    *max = table[id].max;
+    return TRUE;
 }
 
 const char *settings_origin(vesk_setting_id id)

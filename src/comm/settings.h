@@ -73,6 +73,10 @@ const char *settings_text(vesk_setting_id id);
 BOOL settings_switch(vesk_setting_id id);
 /* A number setting. */
 long settings_number(vesk_setting_id id);
+/* The build default, as text. */
+const char *settings_build_default(vesk_setting_id id);
+/* The range a number setting takes; FALSE for the other kinds. */
+BOOL settings_range(vesk_setting_id id, long *min, long *max);
 /* Where the value came from: "environment", "environment file", "password file" or
  * "build default". */
 const char *settings_origin(vesk_setting_id id);
