@@ -6,10 +6,9 @@
  * took it from the queue: a reading that came in within the limit joins the batch
  * however long it waited in the queue, and one that came in after it starts the next.
  * The moment the batch is due is kept on the monotonic clock, so that a step of the wall
- * clock can neither hold a batch back nor make it wait longer than the limit. One lock
- * covers it, held also while a batch is published, so
- * that a flush from another thread cannot overtake the publish task: readings leave in
- * the order they came.
+ * clock can neither hold a batch back nor make it wait longer than the limit. Only the
+ * publish task touches the batch (a stop's flush is the publish task's last job too), so
+ * it needs no lock and readings leave in the order they came.
  */
 #include "batch.h"
 
