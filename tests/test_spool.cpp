@@ -147,6 +147,7 @@ class Spool : public ::testing::Test
             outbox_set_wake(nullptr);
             outbox_set_topic("ED/GW1/0001/Data");
             spool_start();
+            eventually([] { return spool_ready() == TRUE; });
         });
     }
     /* A stop: everything written; returns the readings left on disk. */
@@ -273,6 +274,17 @@ TEST_F(Spool, WhatAStopLeavesGoesOutFirstAfterTheRestartUnchangedOnItsOwnTopic)
     EXPECT_EQ(sent[0].topic, "ED/GW1/0001/Data");
     EXPECT_EQ(sent[250].topic, "ED/OLD/0001/Data") << "the topic it was made for";
     EXPECT_EQ(sent[300].topic, "ED/GW1/0001/Data") << "a new reading, on today's topic";
+}
+
+TEST_F(Spool, ASpoolOfSeveralSegmentsComesBackWholeAndInOrderAfterARestart)
+{
+    setenv("BLE_VESK_SPOOL_MAX_MB", "1", 1); /* segments of 128 KB */
+    settings_load();
+    spool_of(5000);
+    ASSERT_GE(files_in(dir, ".seg").size(), 3u);
+    std::string log = start();
+    EXPECT_NE(log.find("spool: 5000 readings in 5000 documents found"), std::string::npos) << log;
+    EXPECT_EQ(drain(5000), docs(0, 5000));
 }
 
 TEST_F(Spool, TheLedgerKeepsWhatWasAcknowledgedFromBeingSentAgain)

@@ -331,34 +331,109 @@ bool scan_segment(segment &s, uint64_t acked_below)
     return true;
 }
 
-/* Takes in the segments found; returns the highest document number seen. */
-uint64_t recover(uint64_t acked_below)
+/* Opens and checks one segment found at start-up. FALSE when it is set aside or, holding
+ * nothing that waits, deleted. */
+bool take_in(const std::string &name, uint64_t acked_below, segment *out)
 {
-    uint64_t top = 0;
-    for (const std::string &name : segment_files()) {
-        segment s{name, -1, 0, 0, 0, 0, ""};
-        s.fd = open(path_of(name).c_str(), O_RDWR | O_CLOEXEC);
-        if (s.fd < 0) {
-            set_aside(name, strerror(errno));
-            continue;
-        }
-        if (!scan_segment(s, acked_below)) {
-            set_aside(name, errno == EINVAL ? "not a spool segment" : strerror(errno));
-            close(s.fd);
-            continue;
-        }
-        top = std::max(top, s.last_seq);
-        if (s.docs == 0) { /* empty, or every document in it acknowledged */
-            close(s.fd);
-            unlink(path_of(name).c_str());
-            continue;
-        }
-        total_bytes += s.bytes;
-        disk_docs += s.docs;
-        disk_readings += s.readings;
-        segs.push_back(s);
+    segment s{name, -1, 0, 0, 0, 0, ""};
+    s.fd = open(path_of(name).c_str(), O_RDWR | O_CLOEXEC);
+    if (s.fd < 0) {
+        set_aside(name, strerror(errno));
+        return false;
     }
+    if (!scan_segment(s, acked_below)) {
+        set_aside(name, errno == EINVAL ? "not a spool segment" : strerror(errno));
+        close(s.fd);
+        return false;
+    }
+    if (s.docs == 0) { /* empty, or every document in it acknowledged */
+        close(s.fd);
+        unlink(path_of(name).c_str());
+        return false;
+    }
+    *out = s;
+    return true;
+}
+
+/* The first document number a segment's name gives. */
+uint64_t name_seq(const std::string &name)
+{
+    return strtoull(name.substr(0, 16).c_str(), NULL, 16);
+}
+
+/* What start-up found, for the thread to finish: the older segments are checked by the
+ * thread, so that a large spool on a slow card never holds start-up (nor the watchdog's
+ * first feed) up; only the newest, which alone may have a torn tail, is checked before. */
+struct found_spool {
+    std::vector<std::string> older;
+    bool have_newest;
+    segment newest;
+    uint64_t acked_below;
+};
+found_spool found;
+bool recovering; /* guarded by `lock`: the tail's count holds one stand-in meanwhile */
+
+/* Checks the newest segment and lists the others; returns the highest document number
+ * any of them can hold. */
+uint64_t recover_newest(uint64_t acked_below)
+{
+    std::vector<std::string> names = segment_files();
+    uint64_t top = 0;
+    for (const std::string &name : names)
+        top = std::max(top, name_seq(name));
+    found = found_spool{};
+    found.acked_below = acked_below;
+    while (!names.empty()) {
+        std::string name = names.back();
+        names.pop_back();
+        if (take_in(name, acked_below, &found.newest)) {
+            found.have_newest = true;
+            top = std::max(top, found.newest.last_seq);
+            break;
+        }
+    }
+    found.older = names;
     return top;
+}
+
+void add_found(const segment &s)
+{
+    total_bytes += s.bytes;
+    disk_docs += s.docs;
+    disk_readings += s.readings;
+    segs.push_back(s);
+}
+
+/* The thread's first job: the older segments checked and counted, then the tail's count
+ * made true. */
+void finish_recovery()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!recovering)
+            return;
+    }
+    for (const std::string &name : found.older) {
+        segment s;
+        if (take_in(name, found.acked_below, &s))
+            add_found(s);
+    }
+    if (found.have_newest)
+        add_found(found.newest);
+    found = found_spool{};
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        tail_docs = tail_docs - 1 + disk_docs;
+        tail_readings += disk_readings;
+        if (tail_docs == 0)
+            tail_first = UINT64_MAX;
+        recovering = false;
+    }
+    if (disk_docs != 0) {
+        stats_add(STAT_RECOVERED, disk_readings);
+        vesk_printf("spool: %lu readings in %lu documents found in %s, sent before any new reading\n",
+                    disk_readings, disk_docs, dir.c_str());
+    }
 }
 
 /* ---- Writing --------------------------------------------------------------------------------- */
@@ -899,6 +974,7 @@ void finish_flush()
 void thread_main()
 {
     pthread_setname_np(pthread_self(), "vesk_spool");
+    finish_recovery();
     std::unique_lock<std::mutex> guard(lock);
     while (!stop_asked) {
         guard.unlock();
@@ -946,6 +1022,10 @@ void reset_state()
     full_drops = rate_limit{};
     woken = stop_asked = flush_asked = flush_done = false;
     writable = running = false;
+    recovering = false;
+    if (found.have_newest) /* start-up's check, never handed to the thread */
+        close_segment(found.newest);
+    found = found_spool{};
     if (lock_fd >= 0)
         close(lock_fd);
     if (dir_fd >= 0)
@@ -985,16 +1065,16 @@ bool open_and_recover()
     if (!have_ledger && !segment_files().empty())
         vesk_printf("spool: %s has no readable ledger; every document found is sent again\n",
                     dir.c_str());
-    uint64_t top = recover(acked_below);
+    uint64_t top = recover_newest(acked_below);
     ledger_value = acked_below;
     outbox_spool_resume(std::max(top, acked_below));
-    if (disk_docs != 0) {
-        tail_docs = disk_docs;
-        tail_readings = disk_readings;
+    if (found.have_newest || !found.older.empty()) {
+        /* Until the thread has counted them, one stand-in keeps every new document
+         * behind what was found. */
+        std::lock_guard<std::mutex> guard(lock);
+        recovering = true;
+        tail_docs = 1;
         tail_first = acked_below; /* everything found from there on is the tail */
-        stats_add(STAT_RECOVERED, disk_readings);
-        vesk_printf("spool: %lu readings in %lu documents found in %s, sent before any new reading\n",
-                    disk_readings, disk_docs, dir.c_str());
     }
     return true;
 }
@@ -1023,10 +1103,10 @@ int spool_start(void)
     }
     if (!ok)
         retry_at = vesk_monotonic_ms() + SPOOL_RETRY_MS;
-    worker = std::thread(thread_main);
-    if (ok)
+    else
         vesk_printf("spool: %s, at most %llu MB, synced every %lld ms\n", dir.c_str(),
                     (unsigned long long)(max_bytes >> 20), (long long)sync_ms);
+    worker = std::thread(thread_main);
     return ok ? 0 : -1;
 }
 
@@ -1042,6 +1122,12 @@ void spool_shutdown(void)
         worker.join();
     std::lock_guard<std::mutex> guard(lock);
     reset_state();
+}
+
+BOOL spool_ready(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return running && !recovering ? TRUE : FALSE;
 }
 
 BOOL spool_writable(void)

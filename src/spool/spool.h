@@ -22,7 +22,9 @@
  *
  * At start-up the segments found are checked: a torn tail is cut off, a segment that
  * cannot be read is set aside as NAME.bad, and every document found goes out first, in
- * its order and unchanged, before any new reading.
+ * its order and unchanged, before any new reading. Only the newest segment (the one a
+ * power cut can tear) is checked before the gateway's tasks start; the spool's thread
+ * checks the others, so that a full spool on a slow card never holds start-up up.
  *
  * Threads: one of its own (vesk_spool) does every write, fsync and read; the publish
  * and receive tasks never wait on the disk. A disk error gets one line; the spool then
@@ -67,6 +69,9 @@ int spool_start(void);
 /* Stops the thread and forgets everything (tests). */
 void spool_shutdown(void);
 
+/* The spool is on and has counted what it found at start-up (its thread does that
+ * first, so that start-up never waits on a large spool). */
+BOOL spool_ready(void);
 /* The disk takes documents now (the spool is on and has not failed). */
 BOOL spool_writable(void);
 /* Documents and readings of the tail (on disk or on their way there). */
