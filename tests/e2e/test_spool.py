@@ -156,7 +156,7 @@ class SpoolKillTest(SpoolCase):
         stream, _ = self.stream_through_outage()
         killed_at = time.monotonic()
         self.end_gateway(signal.SIGKILL)
-        written = self.stop_stream(stream)
+        written = stream.stop()  # the line's reader is gone: the writer may be held
         # Within one sync interval of the kill a reading may not be on disk yet; the
         # margin is one more interval, for a loaded machine.
         must = range(stream.written_by(killed_at - 2 * SYNC_MS / 1000.0))
@@ -180,7 +180,7 @@ class SpoolTermTest(SpoolCase):
     def test_stopped_during_outage(self):
         stream, _ = self.stream_through_outage()
         took = self.end_gateway(signal.SIGTERM)
-        written = self.stop_stream(stream)
+        written = stream.stop()  # the line's reader is gone: the writer may be held
         stats = last_stats(self.gw)
         self.check(stats is not None, "no stats line at the stop")
         read = stats["readings"]
@@ -210,7 +210,7 @@ class SpoolTornSegmentTest(SpoolCase):
     def test_torn_newest_segment(self):
         stream, _ = self.stream_through_outage()
         self.end_gateway(signal.SIGTERM)
-        written = self.stop_stream(stream)
+        written = stream.stop()  # the line's reader is gone: the writer may be held
         read = last_stats(self.gw)["readings"]
         newest = segments(self.spool_dir)[-1]
         size = os.path.getsize(newest)
