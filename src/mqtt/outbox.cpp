@@ -464,7 +464,7 @@ void copy_to_disk(LLONG made_before)
         outbox_doc &d = docs[i];
         if (d.made_ms > made_before)
             return;
-        if (d.state != DOC_DONE && !d.on_disk) {
+        if (d.state != DOC_DONE && !d.on_disk && spool_fits(d.len, d.readings) == TRUE) {
             spool_doc sd = {d.seq, d.readings, d.topic, d.text, d.len, FALSE};
             if (spool_put_copy(&sd) != TRUE)
                 return;
@@ -477,8 +477,10 @@ void copy_to_disk(LLONG made_before)
 
 /* A new document joins the tail on disk when the tail holds anything (the order) or
  * the head is full and the disk takes it. The head goes to disk first, being older. */
-bool goes_to_tail(unsigned readings)
+bool goes_to_tail(unsigned len, unsigned readings)
 {
+    if (spool_fits(len, readings) != TRUE)
+        return false; /* it waits in memory */
     if (spool_tail_docs() != 0)
         return true;
     return held + readings > limit_now() && spool_writable() == TRUE;
@@ -550,7 +552,7 @@ void outbox_put(char *text, unsigned len, unsigned readings)
         outbox_doc d = {next_seq,    text, len, (unsigned short)readings, DOC_WAITING, false, 0,
                         now, current_topic};
         next_seq += SEQ_STEP;
-        if (spool_on && goes_to_tail(readings)) {
+        if (spool_on && goes_to_tail(len, readings)) {
             copy_to_disk(INT64_MAX);
             spool_doc sd = {d.seq, readings, d.topic, text, len, TRUE};
             spool_put_tail(&sd);

@@ -49,6 +49,11 @@ constexpr LLONG DROP_LOG_INTERVAL_MS = 10000;
 constexpr unsigned long REFILL_STEP = 32;
 /* Documents read back at once, under one take of the outbox's lock. */
 constexpr unsigned REFILL_BATCH = 64;
+/* Documents handed over are written together once the oldest has waited this long (or
+ * a write buffer's worth has come): a write and a wake-up a batch, not a document. */
+constexpr LLONG COALESCE_MS_MAX = 100;
+/* Tail documents waiting for a disk that does not keep up, at most. */
+constexpr size_t PENDING_MAX_BYTES = 8u << 20;
 
 struct segment {
     std::string name;
@@ -74,6 +79,9 @@ bool flush_done;
 std::deque<spool_doc> copies;  /* head documents to write */
 std::deque<spool_doc> pending; /* tail documents not yet on disk */
 unsigned long pending_readings;
+size_t pending_bytes;           /* of the copies and the tail documents not yet written */
+LLONG pending_since = -1;       /* when the oldest of them was handed over */
+unsigned long slow_drops;       /* tail documents dropped while the disk did not keep up */
 unsigned long tail_docs, tail_readings;
 uint64_t tail_first = UINT64_MAX;
 unsigned long lost_at_stop;
@@ -638,12 +646,46 @@ template <typename T> std::vector<T> take_all(std::deque<T> &q)
     return out;
 }
 
+LLONG coalesce_ms()
+{
+    return std::max<LLONG>(1, std::min<LLONG>(COALESCE_MS_MAX, sync_ms / 10));
+}
+
+/* The copies and the tail documents are about to be written (lock held): what they
+ * wait from now on counts from now. */
+LLONG taken_since = -1;
+void note_taken()
+{
+    if (pending_since >= 0 && (taken_since < 0 || pending_since < taken_since))
+        taken_since = pending_since;
+    pending_since = -1;
+    pending_bytes = 0;
+}
+
+/* TRUE when what was handed over is due to be written. */
+bool write_due(LLONG now, bool flushing)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return flushing || pending_bytes >= WRITE_BUFFER_BYTES ||
+           (pending_since >= 0 && now - pending_since >= coalesce_ms());
+}
+
+/* A sync is due a sync interval after the oldest document written was handed over, not
+ * after it was written. */
+void date_dirty()
+{
+    if (dirty_since >= 0 && taken_since >= 0 && taken_since < dirty_since)
+        dirty_since = taken_since;
+    taken_since = -1;
+}
+
 void write_copies()
 {
     std::vector<spool_doc> docs;
     {
         std::lock_guard<std::mutex> guard(lock);
         docs = take_all(copies);
+        note_taken();
     }
     if (docs.empty())
         return;
@@ -670,6 +712,7 @@ void write_pending()
             return;
         docs = take_all(pending);
         pending_readings = 0;
+        note_taken();
     }
     if (docs.empty())
         return;
@@ -684,7 +727,10 @@ void write_pending()
         for (size_t i = docs.size(); i > done; i--) {
             pending.push_front(docs[i - 1]);
             pending_readings += docs[i - 1].readings;
+            pending_bytes += docs[i - 1].len;
         }
+        if (pending_since < 0) /* due again as soon as the disk is back */
+            pending_since = vesk_monotonic_ms();
     }
     fail("write", e);
 }
@@ -890,21 +936,48 @@ void enforce_limit()
     }
 }
 
-/* Tail documents kept in memory while the disk fails stay within the offline buffer:
- * the oldest go (lock held). */
+/* Tail documents not yet on disk stay bounded (lock held): while the disk fails, within
+ * the offline buffer (the oldest go, counted as drop_offline); while it is there but
+ * does not keep up, within PENDING_MAX_BYTES (counted as drop_spool). */
 void bound_pending()
 {
-    while (!writable && pending_readings > memory_cap && !pending.empty()) {
+    while (!pending.empty() &&
+           (writable ? pending_bytes > PENDING_MAX_BYTES : pending_readings > memory_cap)) {
         spool_doc d = pending.front();
         pending.pop_front();
         pending_readings -= d.readings;
+        pending_bytes -= std::min<size_t>(pending_bytes, d.len);
         tail_docs--;
         tail_readings -= d.readings;
-        stats_add(STAT_DROP_OFFLINE_FULL, d.readings);
+        if (writable) {
+            stats_add(STAT_DROP_SPOOL, d.readings);
+            slow_drops += d.readings;
+        } else {
+            stats_add(STAT_DROP_OFFLINE_FULL, d.readings);
+        }
         cJSON_free(d.text);
     }
     if (tail_docs == 0)
         tail_first = UINT64_MAX;
+}
+
+/* One line for tail documents a slow disk made the spool drop, at most every 10 s. */
+rate_limit slow_lines;
+void log_slow_drops()
+{
+    unsigned long total;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        total = slow_drops;
+    }
+    LLONG now = vesk_monotonic_ms();
+    if (total == slow_lines.total ||
+        (slow_lines.logged_ms != 0 && now - slow_lines.logged_ms < DROP_LOG_INTERVAL_MS))
+        return;
+    vesk_printf("spool: %s does not keep up: %lu readings dropped (%lu in all)\n", dir.c_str(),
+                total - slow_lines.total, total);
+    slow_lines.total = total;
+    slow_lines.logged_ms = now;
 }
 
 void update_gauge()
@@ -926,6 +999,11 @@ LLONG wait_ms(LLONG now)
         until = std::min(until, made + sync_ms);
     if (!writable)
         until = std::min(until, retry_at);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (pending_since >= 0 && writable)
+            until = std::min(until, pending_since + coalesce_ms());
+    }
     return until > now ? until - now : 0;
 }
 
@@ -941,8 +1019,11 @@ void pass(bool flushing)
         due = made >= 0 && made <= now - sync_ms;
         outbox_spool_due(flushing ? INT64_MAX : now - sync_ms);
     }
-    write_copies();
-    write_pending();
+    if (write_due(now, flushing || due)) {
+        write_copies();
+        write_pending();
+        date_dirty();
+    }
     maybe_sync(now, flushing || due);
     if (!flushing)
         refill();
@@ -950,6 +1031,7 @@ void pass(bool flushing)
     if (flushing)
         maybe_sync(now, true);
     enforce_limit();
+    log_slow_drops();
     update_gauge();
 }
 
@@ -1009,6 +1091,10 @@ void reset_state()
     copies.clear();
     pending.clear();
     pending_readings = tail_docs = tail_readings = 0;
+    pending_bytes = 0;
+    pending_since = taken_since = -1;
+    slow_drops = 0;
+    slow_lines = rate_limit{};
     tail_first = UINT64_MAX;
     total_bytes = 0;
     disk_docs = disk_readings = 0;
@@ -1081,6 +1167,25 @@ bool open_and_recover()
 
 } // namespace
 
+namespace
+{
+
+/* Notes a document handed over (lock held); TRUE when the thread is to be woken: for
+ * the first of a batch, so that it sets its deadline, or once a buffer's worth came. */
+bool handed_over(size_t len)
+{
+    bool first = pending_since < 0;
+    if (first)
+        pending_since = vesk_monotonic_ms();
+    pending_bytes += len;
+    bool wake = first || pending_bytes >= WRITE_BUFFER_BYTES;
+    if (wake)
+        woken = true;
+    return wake;
+}
+
+} // namespace
+
 extern "C" {
 
 BOOL spool_configured(void)
@@ -1124,6 +1229,11 @@ void spool_shutdown(void)
     reset_state();
 }
 
+BOOL spool_fits(unsigned len, unsigned readings)
+{
+    return len <= SPOOL_REC_MAX_BODY && readings <= SPOOL_REC_MAX_READINGS ? TRUE : FALSE;
+}
+
 BOOL spool_ready(void)
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -1156,6 +1266,7 @@ uint64_t spool_tail_first(void)
 
 void spool_put_tail(spool_doc *doc)
 {
+    bool notify;
     {
         std::lock_guard<std::mutex> guard(lock);
         if (tail_docs == 0)
@@ -1164,11 +1275,12 @@ void spool_put_tail(spool_doc *doc)
         tail_readings += doc->readings;
         pending.push_back(*doc);
         pending_readings += doc->readings;
+        notify = handed_over(doc->len);
         bound_pending();
-        woken = true;
     }
     doc->text = NULL;
-    cv.notify_one();
+    if (notify)
+        cv.notify_one();
 }
 
 BOOL spool_put_copy(const spool_doc *doc)
@@ -1179,12 +1291,14 @@ BOOL spool_put_copy(const spool_doc *doc)
         return FALSE;
     memcpy(c.text, doc->text, doc->len);
     c.text[doc->len] = '\0';
+    bool notify;
     {
         std::lock_guard<std::mutex> guard(lock);
         copies.push_back(c);
-        woken = true;
+        notify = handed_over(c.len);
     }
-    cv.notify_one();
+    if (notify)
+        cv.notify_one();
     return TRUE;
 }
 

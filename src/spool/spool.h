@@ -80,6 +80,10 @@ unsigned long spool_tail_readings(void);
 /* A lower bound of the tail's first sequence number, or UINT64_MAX when it is empty. */
 uint64_t spool_tail_first(void);
 
+/* TRUE when a document of `len` bytes and `readings` readings can be framed on disk
+ * (every document the gateway makes can: 100 readings, some 12 KB, at most). */
+BOOL spool_fits(unsigned len, unsigned readings);
+
 /* Called by the outbox, its lock held. */
 void spool_put_tail(spool_doc *doc);       /* takes the text */
 BOOL spool_put_copy(const spool_doc *doc); /* copies the text; FALSE without memory */

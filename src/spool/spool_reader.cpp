@@ -68,11 +68,9 @@ spool_parse_result parse_at(spool_reader *r, uint64_t off, spool_frame *f, bool 
     }
     const unsigned char *p = r->buf.data() + (off - r->buf_off);
     spool_parse_result res = spool_frame_parse(p, (size_t)have, f);
-    if (res != SPOOL_PARSE_SHORT || (size_t)have < 8)
+    if (res != SPOOL_PARSE_SHORT || (size_t)have < 4)
         return res;
-    uint32_t body_len = (uint32_t)p[4] | (uint32_t)p[5] << 8 | (uint32_t)p[6] << 16 |
-                        (uint32_t)p[7] << 24;
-    have = ensure(r, off, SPOOL_REC_HEADER + (size_t)body_len);
+    have = ensure(r, off, SPOOL_REC_HEADER + (size_t)spool_frame_body_len(p));
     if (have < 0) {
         *io_error = true;
         return SPOOL_PARSE_BAD;
@@ -88,11 +86,9 @@ long damaged_readings(spool_reader *r, uint64_t at, uint64_t next)
     if (next - at < SPOOL_REC_HEADER || ensure(r, at, SPOOL_REC_HEADER) < SPOOL_REC_HEADER)
         return -1;
     const unsigned char *p = r->buf.data() + (at - r->buf_off);
-    uint32_t body_len = (uint32_t)p[4] | (uint32_t)p[5] << 8 | (uint32_t)p[6] << 16 |
-                        (uint32_t)p[7] << 24;
-    if (p[0] != 'V' || p[1] != SPOOL_REC_DOC || at + SPOOL_REC_HEADER + body_len != next)
+    if (p[0] != SPOOL_REC_DOC || at + SPOOL_REC_HEADER + spool_frame_body_len(p) != next)
         return -1;
-    return (long)((uint32_t)p[2] | (uint32_t)p[3] << 8);
+    return (long)p[1];
 }
 
 } // namespace

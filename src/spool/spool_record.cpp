@@ -76,40 +76,40 @@ uint32_t spool_crc32(uint32_t crc, const void *data, size_t len)
 size_t spool_frame_encode(unsigned kind, unsigned readings, uint64_t seq, const char *body,
                           uint32_t body_len, unsigned char *out)
 {
-    out[0] = 'V';
-    out[1] = (unsigned char)kind;
-    put16(out + 2, readings);
-    put32(out + 4, body_len);
-    put64(out + 8, seq);
-    uint32_t crc = spool_crc32(0, out, 16);
+    out[0] = (unsigned char)kind;
+    out[1] = (unsigned char)readings;
+    put16(out + 2, body_len);
+    put64(out + 4, seq);
+    uint32_t crc = spool_crc32(0, out, 12);
     crc = spool_crc32(crc, body, body_len);
-    put32(out + 16, crc);
+    put32(out + 12, crc);
     memcpy(out + SPOOL_REC_HEADER, body, body_len);
     return SPOOL_REC_HEADER + body_len;
 }
 
 spool_parse_result spool_frame_parse(const unsigned char *p, size_t avail, spool_frame *out)
 {
-    if (avail >= 1 && p[0] != 'V')
+    if (avail >= 1 && !kind_known(p[0]))
         return SPOOL_PARSE_BAD;
-    if (avail >= 2 && !kind_known(p[1]))
-        return SPOOL_PARSE_BAD;
-    if (avail < 8)
+    if (avail < 4)
         return SPOOL_PARSE_SHORT;
-    uint32_t body_len = get32(p + 4);
-    if (body_len > SPOOL_REC_MAX_BODY)
-        return SPOOL_PARSE_BAD;
+    uint32_t body_len = get16(p + 2);
     if (avail < SPOOL_REC_HEADER + (size_t)body_len)
         return SPOOL_PARSE_SHORT;
-    uint32_t crc = spool_crc32(0, p, 16);
+    uint32_t crc = spool_crc32(0, p, 12);
     crc = spool_crc32(crc, p + SPOOL_REC_HEADER, body_len);
-    if (crc != get32(p + 16))
+    if (crc != get32(p + 12))
         return SPOOL_PARSE_BAD;
-    out->kind = p[1];
-    out->readings = get16(p + 2);
+    out->kind = p[0];
+    out->readings = p[1];
     out->body_len = body_len;
-    out->seq = get64(p + 8);
+    out->seq = get64(p + 4);
     out->body = (const char *)p + SPOOL_REC_HEADER;
     out->total_len = SPOOL_REC_HEADER + (size_t)body_len;
     return SPOOL_PARSE_OK;
+}
+
+uint32_t spool_frame_body_len(const unsigned char *p)
+{
+    return get16(p + 2);
 }
