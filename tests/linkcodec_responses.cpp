@@ -217,6 +217,67 @@ INSTANTIATE_TEST_SUITE_P(Responses, ResponseLine, ::testing::ValuesIn(response_c
                              return info.param.name;
                          });
 
+// ---- Sink ---------------------------------------------------------------------------------
+
+std::vector<POST_DATA_TYPE_ENUM> g_sink_data;
+std::vector<AT_CMD_EVT_ENUM> g_sink_evt;
+std::string g_sink_log;
+void sink_data(POST_DATA_TYPE_ENUM typ)
+{
+    g_sink_data.push_back(typ);
+}
+void sink_evt(AT_CMD_EVT_ENUM evt)
+{
+    g_sink_evt.push_back(evt);
+}
+void sink_log(const void *text, size_t len)
+{
+    g_sink_log.append((const char *)text, len);
+}
+
+// What a host sets takes the readings, events and lines; what it leaves NULL, and a NULL
+// sink, is the default's: the runtime's two posts and standard output.
+TEST(Sink, TheHostsSinkTakesWhatItSetsTheDefaultTheRest)
+{
+    const struct {
+        at_cmd_sink sink;
+        bool host_posts, host_log;
+    } cases[] = {
+        {{sink_data, sink_evt, sink_log}, true, true},
+        {{sink_data, sink_evt, NULL}, true, false},
+        {{NULL, NULL, sink_log}, false, true},
+    };
+    CHAR motion[] = "&DT=AABBCCDDEEFF,0001,0002,0003,0004,0005,0006,0007,0008,0009\r\n";
+    CHAR connect[] = "&CN=00\r\n";
+    const std::string lines = "process cmd DT =63 !\r\nprocess cmd CN =0!\r\n"
+                              "process cmd CONNECTED!\r\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.host_posts) + std::to_string(c.host_log));
+        linkstub_reset();
+        g_sink_data.clear();
+        g_sink_evt.clear();
+        g_sink_log.clear();
+        at_cmd_set_sink(&c.sink);
+        std::string out = captured([&] {
+            at_command_process(motion, (USHORT)strlen(motion));
+            at_command_process(connect, (USHORT)strlen(connect));
+        });
+        at_cmd_set_sink(NULL);
+        const std::vector<POST_DATA_TYPE_ENUM> data = {POST_DATA_MOTION};
+        const std::vector<AT_CMD_EVT_ENUM> evt = {EVT_CONNECT_SUCCESS};
+        EXPECT_EQ(g_sink_data, c.host_posts ? data : std::vector<POST_DATA_TYPE_ENUM>{});
+        EXPECT_EQ(g_sink_evt, c.host_posts ? evt : std::vector<AT_CMD_EVT_ENUM>{});
+        EXPECT_EQ(linkstub_data_count, c.host_posts ? 0 : 1);
+        EXPECT_EQ(linkstub_evt_count, c.host_posts ? 0 : 1);
+        EXPECT_EQ(g_sink_log, c.host_log ? lines : "");
+        EXPECT_EQ(out, c.host_log ? "" : lines);
+    }
+
+    linkstub_reset();
+    captured([&] { at_command_process(connect, (USHORT)strlen(connect)); });
+    EXPECT_EQ(linkstub_evt_count, 1) << "a NULL sink is the default again";
+}
+
 // ---- Text helpers -----------------------------------------------------------------------
 
 TEST(ResponseTable, EndsWithTheNullRowAndKeepsItsOrder)

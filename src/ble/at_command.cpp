@@ -9,19 +9,55 @@
  */
 #include "at_command.h"
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
 
-#include "../ble_vesk.h"
-#include "../comm/log.h"
 #include "../test_hooks.h"
 #include "../uart/portserial.h"
 
 Vesk_data_struct m_dev;
 
 BOOL at_cmd_log_readings = TRUE;
+
+/* ---- Sink ------------------------------------------------------------------------------ */
+
+static void at_cmd_stdout_write(const void *text, size_t len)
+{
+    fwrite(text, 1, len, stdout);
+}
+
+static constexpr at_cmd_sink at_cmd_default_sink = {Vesk_data_post, Vesk_ble_evt_post,
+                                                at_cmd_stdout_write};
+static at_cmd_sink at_sink = at_cmd_default_sink;
+
+void at_cmd_set_sink(const at_cmd_sink *sink)
+{
+    const at_cmd_sink &d = at_cmd_default_sink;
+    at_sink = sink != NULL ? *sink : d;
+    if (at_sink.data_post == NULL)
+        at_sink.data_post = d.data_post;
+    if (at_sink.evt_post == NULL)
+        at_sink.evt_post = d.evt_post;
+    if (at_sink.log_write == NULL)
+        at_sink.log_write = d.log_write;
+}
+
+/* One log line into the sink; the protocol's lines are short, a command line the
+ * longest. */
+static void at_cmd_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void at_cmd_log(const char *fmt, ...)
+{
+    char text[320];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        at_sink.log_write(text, (size_t)n < sizeof(text) ? (size_t)n : sizeof(text) - 1);
+}
 
 /* Searched in this order; the search stops at the row whose `continual` is FALSE, so the
  * end row's prefix is never compared. */
@@ -240,11 +276,11 @@ static void report_store_mac(CHAR *buf, USHORT len)
 void at_cmd_DT(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
     if (!verdict->shaped) {
-        vesk_printf("process cmd DT rejected: malformed report, len %d\r\n", len);
+        at_cmd_log("process cmd DT rejected: malformed report, len %d\r\n", len);
         return;
     }
     if (at_cmd_log_readings)
-        vesk_printf("process cmd DT =%d !\r\n", len);
+        at_cmd_log("process cmd DT =%d !\r\n", len);
 
     Vesk_data_motion_struct *m = &m_dev.motion_data;
     SHORT *const axis[] = {&m->Acc_x, &m->Acc_y, &m->Acc_z, &m->Gro_x, &m->Gro_y,
@@ -257,7 +293,7 @@ void at_cmd_DT(CHAR *buf, USHORT len, const at_line_verdict *verdict)
         at_cmd_get_value(buf, len, i + 1, Value, 4);
         *axis[i] = convert_string_2_hex16(Value);
     }
-    Vesk_data_post(POST_DATA_MOTION);
+    at_sink.data_post(POST_DATA_MOTION);
 }
 
 /*
@@ -267,11 +303,11 @@ void at_cmd_DT(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 void at_cmd_VT(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
     if (!verdict->shaped) {
-        vesk_printf("process cmd VT rejected: malformed report, len %d\r\n", len);
+        at_cmd_log("process cmd VT rejected: malformed report, len %d\r\n", len);
         return;
     }
     if (at_cmd_log_readings)
-        vesk_printf("process cmd vT =%d !\r\n", len);
+        at_cmd_log("process cmd vT =%d !\r\n", len);
 
     Vesk_data_evr_struct *e = &m_dev.evr_data;
     CHAR Value[5];
@@ -290,7 +326,7 @@ void at_cmd_VT(CHAR *buf, USHORT len, const at_line_verdict *verdict)
     e->noise = convert_string_2_hex16(Value);
     at_cmd_get_value(buf, len, 5, ValueM, 8);
     e->light = convert_string_2_hex32(ValueM);
-    Vesk_data_post(POST_DATA_EVIRMENT);
+    at_sink.data_post(POST_DATA_EVIRMENT);
 }
 
 /* ---- Status responses ------------------------------------------------------------------- */
@@ -302,8 +338,8 @@ static void status_step(const at_line_verdict *verdict, USHORT state, const char
 {
     if (verdict->status_ok) {
         m_dev.dev_state = state;
-        vesk_printf("%s\n", text);
-        Vesk_ble_evt_post(evt);
+        at_cmd_log("%s\n", text);
+        at_sink.evt_post(evt);
     } else if (idle_on_fail) {
         m_dev.dev_state = STATE_IDLE;
     }
@@ -314,15 +350,15 @@ void at_cmd_CN(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
     (void)buf;
     (void)len;
-    vesk_printf("process cmd CN =%d!\r\n", verdict->status);
+    at_cmd_log("process cmd CN =%d!\r\n", verdict->status);
     if (verdict->status_ok) {
         m_dev.dev_state = STATE_CONNECTED;
-        vesk_printf("process cmd CONNECTED!\r\n");
-        Vesk_ble_evt_post(EVT_CONNECT_SUCCESS);
+        at_cmd_log("process cmd CONNECTED!\r\n");
+        at_sink.evt_post(EVT_CONNECT_SUCCESS);
     } else {
         m_dev.dev_state = STATE_IDLE;
-        vesk_printf("process cmd CONNECT FAIL!\r\n");
-        Vesk_ble_evt_post(EVT_CONNECT_FAIL);
+        at_cmd_log("process cmd CONNECT FAIL!\r\n");
+        at_sink.evt_post(EVT_CONNECT_FAIL);
     }
 }
 
@@ -371,7 +407,7 @@ void at_cmd_LS(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
     (void)buf;
     (void)verdict;
-    vesk_printf("process cmd LS =%d !\r\n", len);
+    at_cmd_log("process cmd LS =%d !\r\n", len);
 }
 
 /* &ER=... the module refused a command */
@@ -379,9 +415,9 @@ void at_cmd_ER(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 {
     (void)buf;
     (void)verdict;
-    vesk_printf("process cmd ER =%d !\r\n", len);
-    vesk_printf("process cmd ER!\r\n");
-    Vesk_ble_evt_post(EVT_CMD_ERROR);
+    at_cmd_log("process cmd ER =%d !\r\n", len);
+    at_cmd_log("process cmd ER!\r\n");
+    at_sink.evt_post(EVT_CMD_ERROR);
 }
 
 /* ---- Command encoder -------------------------------------------------------------------- */
@@ -392,7 +428,7 @@ void at_cmd_ER(CHAR *buf, USHORT len, const at_line_verdict *verdict)
 static void vesk_cmd_write(UCHAR *buf, USHORT len)
 {
     (void)prvbMBPortSerialWrite(buf, len);
-    vesk_printf("send cmd = %s\r\n", (const char *)buf);
+    at_cmd_log("send cmd = %s\r\n", (const char *)buf);
 }
 
 /* "<prefix><mac>[,<arg>]\r\n", the MAC cut to its first 12 characters. */

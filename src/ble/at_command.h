@@ -3,13 +3,17 @@
  * hexadecimal converters, the response handlers that fill the reading record `m_dev`,
  * and the encoder of the commands sent to the module.
  *
- * This module links on its own (linkcodec.o). What it needs from outside is the two
- * mailbox posts of the runtime (ble_vesk.h) and the serial write (portserial.h). The
- * record a post carries to the uplink is in reading.h; the wall clock that tests replace
- * is declared with the other test seams in test_hooks.h.
+ * This module links on its own (linkcodec.o) and knows nothing of the host that runs it:
+ * its readings, link events and log lines leave through a sink the host sets (at_cmd_sink
+ * below); with none set they go to the gateway runtime's two mailbox posts and to
+ * standard output. Besides those it needs the serial write (portserial.h) and the C
+ * library. The record a post carries to the uplink is in reading.h; the wall clock that
+ * tests replace is declared with the other test seams in test_hooks.h.
  */
 #ifndef AT_COMMAND_H
 #define AT_COMMAND_H
+
+#include <stddef.h>
 
 #include "../comm/myType.h"
 
@@ -64,6 +68,46 @@ extern Vesk_data_struct m_dev;
 /* TRUE (the start value): each decoded report writes its "process cmd" line. The
  * runtime sets it once at start-up, before the receive task runs. */
 extern BOOL at_cmd_log_readings;
+
+/* ---- Sink: where readings, link events and log lines go -------------------------------- */
+
+/* Link events, posted by the status responses and consumed by the link task. */
+typedef enum {
+    EVT_CONNECT_SUCCESS = 0,
+    EVT_CONNECT_FAIL = 1,
+    EVT_OPEN_IT_CH = 2,
+    EVT_OPEN_ET_CH = 3,
+    EVT_START_SAMPLE = 4,
+    EVT_STOP_SAMPLE = 5,
+    EVT_DISCONNECT = 6,
+    EVT_RESET = 7,
+    EVT_CMD_ERROR = 8,
+} AT_CMD_EVT_ENUM;
+
+/* Kind of a reading waiting to be published. */
+typedef enum {
+    POST_DATA_MOTION = 0,
+    POST_DATA_EVIRMENT = 1,
+} POST_DATA_TYPE_ENUM;
+
+/* What the protocol hands its host, all on the thread that dispatches the lines: each
+ * decoded report (m_dev holds its values while the call lasts), each link event, and
+ * each log line, formatted, with its own line end. */
+typedef struct {
+    void (*data_post)(POST_DATA_TYPE_ENUM typ);
+    void (*evt_post)(AT_CMD_EVT_ENUM evt);
+    void (*log_write)(const void *text, size_t len);
+} at_cmd_sink;
+
+/* Copies the host's sink; a NULL sink, or a NULL member, is the default's: the two posts
+ * below and standard output. Set before the first line is dispatched (it is read without
+ * a lock). */
+void at_cmd_set_sink(const at_cmd_sink *sink);
+
+/* The default sink's posts: the gateway runtime's two mailboxes (ble_vesk.cpp). A host
+ * that sets no sink of its own provides them. */
+void Vesk_data_post(POST_DATA_TYPE_ENUM typ);
+void Vesk_ble_evt_post(AT_CMD_EVT_ENUM evt);
 
 /* ---- Classifier ------------------------------------------------------------------------ */
 
