@@ -235,20 +235,15 @@ void Vesk_ble_start_phase(void)
     link_chain_run(link_chain_step(LINK_ON_START));
 }
 
-static void ble_react(AT_CMD_EVT_ENUM evt, const link_step *step)
-{
-    vesk_printf("@@@@@@@@@@@@@@@@@@@@@@@@--evt == %x !\r\n", (unsigned)evt);
-    link_chain_run(step);
-}
-
 void Vesk_ble_handle_evt(AT_CMD_EVT_ENUM evt)
 {
-    ble_react(evt, link_chain_step(evt));
+    vesk_printf("@@@@@@@@@@@@@@@@@@@@@@@@--evt == %x !\r\n", (unsigned)evt);
+    link_chain_run(link_chain_step(evt));
 }
 
-/* Runs one step of the chain under the link supervisor (link/link_supervisor.h), which
- * is told of the step before it runs, so that an answer coming before the step is over
- * is seen, and after it, when the answer's clock starts. */
+/* The link supervisor (link/link_supervisor.h) is told of each step before it runs, so
+ * that an answer coming before the step is over is seen, and after it, when the
+ * answer's clock starts. */
 static void ble_run_supervised(const link_step *step)
 {
     link_supervisor_expect(step);
@@ -289,9 +284,8 @@ void thread_ble_state(void *pvParam)
         AT_CMD_EVT_ENUM evt;
         heartbeat_beat(HB_LINK);
         if (Vesk_ble_wait_evt() && Vesk_evt_fifo_pop(&evt)) {
-            const link_step *step = link_chain_step(evt);
-            link_supervisor_expect(step);
-            ble_react(evt, step);
+            link_supervisor_expect(link_chain_step(evt));
+            Vesk_ble_handle_evt(evt);
             link_supervisor_sent();
         }
         Vesk_ble_restart_if_due();

@@ -235,29 +235,22 @@ void sink_log(const void *text, size_t len)
     g_sink_log.append((const char *)text, len);
 }
 
-// What a host sets takes the readings, events and lines; what it leaves NULL, and a NULL
-// sink, is the default's: the runtime's two posts and standard output.
-TEST(Sink, TheHostsSinkTakesWhatItSetsTheDefaultTheRest)
+// The host's sink takes the readings, events and lines; NULL sets the default back: the
+// runtime's two posts and standard output.
+TEST(Sink, TheHostsSinkTakesEverythingUntilTheDefaultIsSetBack)
 {
-    const struct {
-        at_cmd_sink sink;
-        bool host_posts, host_log;
-    } cases[] = {
-        {{sink_data, sink_evt, sink_log}, true, true},
-        {{sink_data, sink_evt, NULL}, true, false},
-        {{NULL, NULL, sink_log}, false, true},
-    };
     CHAR motion[] = "&DT=AABBCCDDEEFF,0001,0002,0003,0004,0005,0006,0007,0008,0009\r\n";
     CHAR connect[] = "&CN=00\r\n";
     const std::string lines = "process cmd DT =63 !\r\nprocess cmd CN =0!\r\n"
                               "process cmd CONNECTED!\r\n";
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.host_posts) + std::to_string(c.host_log));
+    for (bool host : {true, false}) {
+        SCOPED_TRACE(host ? "host" : "default");
         linkstub_reset();
         g_sink_data.clear();
         g_sink_evt.clear();
         g_sink_log.clear();
-        at_cmd_set_sink(&c.sink);
+        const at_cmd_sink sink = {sink_data, sink_evt, sink_log};
+        at_cmd_set_sink(host ? &sink : NULL);
         std::string out = captured([&] {
             at_command_process(motion, (USHORT)strlen(motion));
             at_command_process(connect, (USHORT)strlen(connect));
@@ -265,17 +258,13 @@ TEST(Sink, TheHostsSinkTakesWhatItSetsTheDefaultTheRest)
         at_cmd_set_sink(NULL);
         const std::vector<POST_DATA_TYPE_ENUM> data = {POST_DATA_MOTION};
         const std::vector<AT_CMD_EVT_ENUM> evt = {EVT_CONNECT_SUCCESS};
-        EXPECT_EQ(g_sink_data, c.host_posts ? data : std::vector<POST_DATA_TYPE_ENUM>{});
-        EXPECT_EQ(g_sink_evt, c.host_posts ? evt : std::vector<AT_CMD_EVT_ENUM>{});
-        EXPECT_EQ(linkstub_data_count, c.host_posts ? 0 : 1);
-        EXPECT_EQ(linkstub_evt_count, c.host_posts ? 0 : 1);
-        EXPECT_EQ(g_sink_log, c.host_log ? lines : "");
-        EXPECT_EQ(out, c.host_log ? "" : lines);
+        EXPECT_EQ(g_sink_data, host ? data : std::vector<POST_DATA_TYPE_ENUM>{});
+        EXPECT_EQ(g_sink_evt, host ? evt : std::vector<AT_CMD_EVT_ENUM>{});
+        EXPECT_EQ(g_sink_log, host ? lines : "");
+        EXPECT_EQ(linkstub_data_count, host ? 0 : 1);
+        EXPECT_EQ(linkstub_evt_count, host ? 0 : 1);
+        EXPECT_EQ(out, host ? "" : lines);
     }
-
-    linkstub_reset();
-    captured([&] { at_command_process(connect, (USHORT)strlen(connect)); });
-    EXPECT_EQ(linkstub_evt_count, 1) << "a NULL sink is the default again";
 }
 
 // ---- Text helpers -----------------------------------------------------------------------

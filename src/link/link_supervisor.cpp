@@ -1,20 +1,12 @@
 /*
  * Link supervisor: answer times of the start-up chain, failed steps, a silent node, a
  * disconnect while sampling, and the serial line coming back (see link_supervisor.h).
- *
- * The receive task hands over the verdict on every line before the protocol's
- * dispatcher acts on it, and the supervisor records what it means for the link: an
- * awaited answer came, a step failed, a report arrived. The link task tells which step
- * of the chain it is about to run, and after it starts that step's answer clock. It
- * waits for its next event no longer than the next deadline, and restarts the link when
- * the supervisor says one has passed or a step failed.
  */
 #include "link_supervisor.h"
 
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include "../ble/at_command.h"
 #include "../comm/log.h"
@@ -56,7 +48,7 @@ bool supervising(void)
  * nothing. */
 bool silence_supervised(void)
 {
-    return sv_sampling && (m_cfg_val.vesk_mode & 3) != 0;
+    return sv_sampling && (m_cfg_val.vesk_mode & NODE_MODE_MAX) != 0;
 }
 
 LLONG silence_limit_ms(void)
