@@ -25,14 +25,20 @@ struct StatusRow {
 
 // clang-format off
 constexpr StatusRow status_rows[] = {
-    /* success: state, line, event                                  failure: state, line, event */
-    {AT_ROW_CN, STATE_CONNECTED, "process cmd CONNECTED!\r", EVT_CONNECT_SUCCESS,
-                                                   STATE_IDLE, "process cmd CONNECT FAIL!\r", EVT_CONNECT_FAIL},
-    {AT_ROW_IT, STATE_CH_IT_OPEN, "process cmd IT ON!\r", EVT_OPEN_IT_CH,        STATE_IDLE, NULL, KEPT},
-    {AT_ROW_ET, STATE_CH_ET_OPEN, "process cmd ET ON!\r", EVT_OPEN_ET_CH,        STATE_IDLE, NULL, KEPT},
-    {AT_ROW_CF, STATE_SAMPLE, "process cmd START SAMPLE!\r", EVT_START_SAMPLE,   KEPT, NULL, KEPT},
-    {AT_ROW_DC, STATE_IDLE, "process cmd DISCONNECT!\r", EVT_STOP_SAMPLE,        KEPT, NULL, KEPT},
-    {AT_ROW_PW, STATE_IDLE, "process cmd POWER ON!\r", EVT_RESET,                KEPT, NULL, KEPT},
+    /*          success: state, line, event
+                failure: state, line, event */
+    {AT_ROW_CN, STATE_CONNECTED,  "process cmd CONNECTED!\r",    EVT_CONNECT_SUCCESS,
+                STATE_IDLE,       "process cmd CONNECT FAIL!\r", EVT_CONNECT_FAIL},
+    {AT_ROW_IT, STATE_CH_IT_OPEN, "process cmd IT ON!\r",        EVT_OPEN_IT_CH,
+                STATE_IDLE,       NULL,                          KEPT},
+    {AT_ROW_ET, STATE_CH_ET_OPEN, "process cmd ET ON!\r",        EVT_OPEN_ET_CH,
+                STATE_IDLE,       NULL,                          KEPT},
+    {AT_ROW_CF, STATE_SAMPLE,     "process cmd START SAMPLE!\r", EVT_START_SAMPLE,
+                KEPT,             NULL,                          KEPT},
+    {AT_ROW_DC, STATE_IDLE,       "process cmd DISCONNECT!\r",   EVT_STOP_SAMPLE,
+                KEPT,             NULL,                          KEPT},
+    {AT_ROW_PW, STATE_IDLE,       "process cmd POWER ON!\r",     EVT_RESET,
+                KEPT,             NULL,                          KEPT},
 };
 // clang-format on
 
