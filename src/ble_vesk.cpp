@@ -114,18 +114,30 @@ static void vesk_wake_publish(void)
 static CHAR UartRevBuffer[UART_BUFFER_SIZE];
 static USHORT UartRevBytes;
 
+/* What the link supervisor asked for once a line's handler has run. */
+static void link_after_line(LINK_AFTER_ENUM after)
+{
+    if (after == LINK_AFTER_DISCONNECTED) {
+        /* After the disconnect report's own event: the link task then reconnects. */
+        vesk_printf("link: the node disconnected while sampling, connecting again\n");
+        Vesk_ble_evt_post(EVT_DISCONNECT);
+    } else if (after == LINK_AFTER_WAKE) {
+        mailbox_wake(evt_box);
+    }
+}
+
 /* Each complete line from the framer, classified once: the link supervisor and the
  * protocol's dispatcher act on the same verdict, the supervisor first (what the line
  * means for the link is noted before the link task can see the events its handler
  * posts), and the line is counted by what it was. */
-static SHORT vesk_dispatch_line(CHAR *line, USHORT len)
+SHORT vesk_dispatch_line(CHAR *line, USHORT len)
 {
     at_line_verdict verdict;
     at_line_classify(line, len, &verdict);
     stats_add(STAT_LINES_RECEIVED, 1);
     LINK_AFTER_ENUM after = link_supervisor_line(&verdict, line, len);
     SHORT rc = at_command_dispatch(line, len, &verdict);
-    link_supervisor_after_dispatch(after);
+    link_after_line(after);
     if (verdict.result < 0)
         stats_add(STAT_REJECT_UNKNOWN, 1);
     else if (!verdict.shaped)
@@ -143,6 +155,7 @@ static void uart_line_watch(BOOL *pbWasOpen)
     *pbWasOpen = bOpen;
     if (bOpen) {
         link_supervisor_line_restored();
+        mailbox_wake(evt_box);
     } else {
         line_framer_reset();
         link_supervisor_line_lost();
@@ -222,38 +235,60 @@ void Vesk_ble_start_phase(void)
     link_chain_run(link_chain_step(LINK_ON_START));
 }
 
-static void ble_react(AT_CMD_EVT_ENUM evt, const link_step *step)
-{
-    vesk_printf("@@@@@@@@@@@@@@@@@@@@@@@@--evt == %x !\r\n", (unsigned)evt);
-    link_chain_run(step);
-}
-
 void Vesk_ble_handle_evt(AT_CMD_EVT_ENUM evt)
 {
-    ble_react(evt, link_chain_step(evt));
+    vesk_printf("@@@@@@@@@@@@@@@@@@@@@@@@--evt == %x !\r\n", (unsigned)evt);
+    link_chain_run(link_chain_step(evt));
 }
 
 /* The link supervisor (link/link_supervisor.h) is told of each step before it runs, so
  * that an answer coming before the step is over is seen, and after it, when the
- * answer's clock starts; it restarts the chain when an answer does not come or a step
- * fails. */
+ * answer's clock starts. */
+static void ble_run_supervised(const link_step *step)
+{
+    link_supervisor_expect(step);
+    link_chain_run(step);
+    link_supervisor_sent();
+}
+
+BOOL Vesk_ble_wait_evt(void)
+{
+    LLONG ms = link_supervisor_wait_ms();
+    if (ms == 0)
+        return sem_trywait(&semBle) == 0 ? TRUE : FALSE;
+    /* No longer than a heartbeat's wait: an idle link task still beats. */
+    if (ms == LINK_WAIT_FOREVER || ms > HEARTBEAT_WAIT_MS)
+        ms = HEARTBEAT_WAIT_MS;
+    struct timespec until = vesk_deadline_after_ms(ms);
+    return sem_clockwait(&semBle, CLOCK_MONOTONIC, &until) == 0 ? TRUE : FALSE;
+}
+
+BOOL Vesk_ble_restart_if_due(void)
+{
+    if (!link_supervisor_check())
+        return FALSE;
+    /* Events queued before the restart belong to the chain given up. */
+    AT_CMD_EVT_ENUM evt;
+    while (Vesk_evt_fifo_pop(&evt)) {
+    }
+    ble_run_supervised(link_chain_step(LINK_ON_START));
+    return TRUE;
+}
+
+/* The supervisor restarts the chain when an answer does not come or a step fails. */
 void thread_ble_state(void *pvParam)
 {
     (void)pvParam;
-    const link_step *start = link_chain_step(LINK_ON_START);
-    link_supervisor_expect(start);
-    link_chain_run(start);
-    link_supervisor_sent();
+    ble_run_supervised(link_chain_step(LINK_ON_START));
     for (;;) {
         AT_CMD_EVT_ENUM evt;
         heartbeat_beat(HB_LINK);
-        if (link_supervisor_wait(&semBle) && Vesk_evt_fifo_pop(&evt)) {
-            const link_step *step = link_chain_step(evt);
-            link_supervisor_expect(step);
-            ble_react(evt, step);
+        if (Vesk_ble_wait_evt() && Vesk_evt_fifo_pop(&evt)) {
+            link_supervisor_expect(link_chain_step(evt));
+            Vesk_ble_handle_evt(evt);
             link_supervisor_sent();
         }
-        link_supervisor_check();
+        Vesk_ble_restart_if_due();
     }
 }
 
@@ -403,8 +438,12 @@ static void *send_task_entry(void *)
     return NULL;
 }
 
+/* The protocol's readings and link events go to the two mailboxes, its lines to the log. */
+static const at_cmd_sink vesk_protocol_sink = {Vesk_data_post, Vesk_ble_evt_post, vesk_write};
+
 void Vesk_master_init(void)
 {
+    at_cmd_set_sink(&vesk_protocol_sink);
     sem_init(&semSend, 0, 0);
     sem_init(&semBle, 0, 0);
     outbox_set_wake(vesk_wake_publish);

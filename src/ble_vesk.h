@@ -15,19 +15,6 @@
 extern "C" {
 #endif
 
-/* Link events, posted by the response handlers and consumed by the link task. */
-typedef enum {
-    EVT_CONNECT_SUCCESS = 0,
-    EVT_CONNECT_FAIL = 1,
-    EVT_OPEN_IT_CH = 2,
-    EVT_OPEN_ET_CH = 3,
-    EVT_START_SAMPLE = 4,
-    EVT_STOP_SAMPLE = 5,
-    EVT_DISCONNECT = 6,
-    EVT_RESET = 7,
-    EVT_CMD_ERROR = 8,
-} AT_CMD_EVT_ENUM;
-
 /* Capacities of the two mailbox FIFOs. */
 #define VESK_EVT_FIFO_SIZE  32
 #define VESK_DATA_FIFO_SIZE 256
@@ -35,9 +22,9 @@ typedef enum {
 extern sem_t semSend;
 extern sem_t semBle;
 
+/* Sets the protocol's sink to the two mailbox posts (Vesk_data_post, Vesk_ble_evt_post,
+ * declared with the sink in ble/at_command.h) and the log, then starts the tasks. */
 void Vesk_master_init(void);
-void Vesk_ble_evt_post(AT_CMD_EVT_ENUM evt);
-void Vesk_data_post(POST_DATA_TYPE_ENUM typ);
 /* Kind of the reading the publish task took last (POST_DATA_MOTION before any). */
 POST_DATA_TYPE_ENUM Vesk_get_post_data_type(void);
 
@@ -55,9 +42,19 @@ BOOL Vesk_evt_fifo_pop(AT_CMD_EVT_ENUM *evt);
 BOOL Vesk_data_fifo_pop(Vesk_reading_struct *reading);
 ULONG Vesk_data_dropped(void);
 
+/* The receive task's line function: one complete line ("\n" included) classified,
+ * shown to the link supervisor, dispatched, counted. Returns what the dispatcher does. */
+SHORT vesk_dispatch_line(CHAR *line, USHORT len);
+
 /* The link task's start phase and its reaction to one event. */
 void Vesk_ble_start_phase(void);
 void Vesk_ble_handle_evt(AT_CMD_EVT_ENUM evt);
+/* The link task's wait for its next event, no longer than the link supervisor allows
+ * nor than a heartbeat's wait. TRUE when a wake-up came. */
+BOOL Vesk_ble_wait_evt(void);
+/* When the link supervisor says the link must restart: the events still queued
+ * dropped, then the start phase, supervised. TRUE when it restarted. */
+BOOL Vesk_ble_restart_if_due(void);
 
 void thread_uart(void *pvParam);
 void thread_ble_state(void *pvParam);

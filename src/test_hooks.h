@@ -20,7 +20,7 @@ typedef void (*vesk_sleep_fn)(ULONG ms);
 extern vesk_sleep_fn vesk_sleep_ms;
 
 /* Wall clock of the protocol, for frame time stamps and the configuration word;
- * gettimeofday unless a test sets its own time (ble/at_command.cpp, in linkcodec.o). */
+ * gettimeofday unless a test sets its own time (ble/at_command_sink.cpp, in linkcodec.o). */
 typedef int (*at_cmd_clock_fn)(struct timeval *tv);
 extern at_cmd_clock_fn at_cmd_clock;
 

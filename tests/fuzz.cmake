@@ -22,8 +22,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
                    ${CMAKE_SOURCE_DIR}/src/comm/log.cpp
                    ${CMAKE_SOURCE_DIR}/src/comm/stats.cpp)
   vesk_fuzz_target(fuzz_dispatch ${VESK_FUZZ_DIR}/fuzz_dispatch.cpp
-                   ${CMAKE_SOURCE_DIR}/src/ble/at_command.cpp
-                   ${CMAKE_SOURCE_DIR}/src/comm/stats.cpp
+                   ${VESK_LINKCODEC_SOURCES}
                    ${CMAKE_CURRENT_SOURCE_DIR}/linkcodec_stubs.c)
   vesk_fuzz_target(fuzz_config ${VESK_FUZZ_DIR}/fuzz_config.cpp
                    ${CMAKE_SOURCE_DIR}/src/config/user_config.cpp)

@@ -26,3 +26,9 @@ target_include_directories(linkcodec_link PRIVATE ${CMAKE_SOURCE_DIR}/src)
 set_target_properties(linkcodec_link PROPERTIES LINKER_LANGUAGE C)
 add_test(NAME linkcodec_link COMMAND linkcodec_link)
 set_tests_properties(linkcodec_link PROPERTIES LABELS unit)
+
+# The names the shipped object defines, and what of the host's it needs.
+add_test(NAME linkcodec_symbols
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/linkcodec_symbols.sh ${CMAKE_NM}
+                 ${CMAKE_BINARY_DIR}/linkcodec.o)
+set_tests_properties(linkcodec_symbols PROPERTIES LABELS unit)

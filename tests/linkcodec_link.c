@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include "ble/at_command.h"
-#include "ble_vesk.h"
 #include "linkcodec_stubs.h"
 #include "test_hooks.h"
 

@@ -217,6 +217,56 @@ INSTANTIATE_TEST_SUITE_P(Responses, ResponseLine, ::testing::ValuesIn(response_c
                              return info.param.name;
                          });
 
+// ---- Sink ---------------------------------------------------------------------------------
+
+std::vector<POST_DATA_TYPE_ENUM> g_sink_data;
+std::vector<AT_CMD_EVT_ENUM> g_sink_evt;
+std::string g_sink_log;
+void sink_data(POST_DATA_TYPE_ENUM typ)
+{
+    g_sink_data.push_back(typ);
+}
+void sink_evt(AT_CMD_EVT_ENUM evt)
+{
+    g_sink_evt.push_back(evt);
+}
+void sink_log(const void *text, size_t len)
+{
+    g_sink_log.append((const char *)text, len);
+}
+
+// The host's sink takes the readings, events and lines; NULL sets the default back: the
+// runtime's two posts and standard output.
+TEST(Sink, TheHostsSinkTakesEverythingUntilTheDefaultIsSetBack)
+{
+    CHAR motion[] = "&DT=AABBCCDDEEFF,0001,0002,0003,0004,0005,0006,0007,0008,0009\r\n";
+    CHAR connect[] = "&CN=00\r\n";
+    const std::string lines = "process cmd DT =63 !\r\nprocess cmd CN =0!\r\n"
+                              "process cmd CONNECTED!\r\n";
+    for (bool host : {true, false}) {
+        SCOPED_TRACE(host ? "host" : "default");
+        linkstub_reset();
+        g_sink_data.clear();
+        g_sink_evt.clear();
+        g_sink_log.clear();
+        const at_cmd_sink sink = {sink_data, sink_evt, sink_log};
+        at_cmd_set_sink(host ? &sink : NULL);
+        std::string out = captured([&] {
+            at_command_process(motion, (USHORT)strlen(motion));
+            at_command_process(connect, (USHORT)strlen(connect));
+        });
+        at_cmd_set_sink(NULL);
+        const std::vector<POST_DATA_TYPE_ENUM> data = {POST_DATA_MOTION};
+        const std::vector<AT_CMD_EVT_ENUM> evt = {EVT_CONNECT_SUCCESS};
+        EXPECT_EQ(g_sink_data, host ? data : std::vector<POST_DATA_TYPE_ENUM>{});
+        EXPECT_EQ(g_sink_evt, host ? evt : std::vector<AT_CMD_EVT_ENUM>{});
+        EXPECT_EQ(g_sink_log, host ? lines : "");
+        EXPECT_EQ(linkstub_data_count, host ? 0 : 1);
+        EXPECT_EQ(linkstub_evt_count, host ? 0 : 1);
+        EXPECT_EQ(out, host ? "" : lines);
+    }
+}
+
 // ---- Text helpers -----------------------------------------------------------------------
 
 TEST(ResponseTable, EndsWithTheNullRowAndKeepsItsOrder)

@@ -1,7 +1,6 @@
 /* Recording stand-ins for the mailbox posts and the serial write (see linkcodec_stubs.h). */
 #include "linkcodec_stubs.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -56,14 +55,4 @@ BOOL prvbMBPortSerialWrite(UCHAR *pucBuffer, USHORT usNBytes)
     linkstub_written_len = (USHORT)(linkstub_written_len + n);
     linkstub_write_calls++;
     return linkstub_write_result;
-}
-
-/* The gateway's log, as a host without it would give it: printf. */
-int vesk_printf(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vprintf(fmt, ap);
-    va_end(ap);
-    return n;
 }

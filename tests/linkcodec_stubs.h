@@ -1,14 +1,15 @@
 /*
- * Link-time stand-ins for what linkcodec.o needs from the rest of the gateway: the two
- * mailbox posts, the serial write, and the log's vesk_printf (plain printf here). They
- * record what they receive so that a test can check the handlers' posts and the
- * encoder's wire bytes without the runtime.
+ * Link-time stand-ins for what linkcodec.o needs from its host when the host sets no
+ * sink of its own: the two mailbox posts of the default sink, and the serial write;
+ * nothing else (the log lines go to standard output). They record what they receive so
+ * that a test can check the handlers' posts and the encoder's wire bytes without the
+ * runtime.
  */
 #ifndef LINKCODEC_STUBS_H
 #define LINKCODEC_STUBS_H
 
 #include "ble/at_command.h"
-#include "ble_vesk.h"
+#include "ble/reading.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -58,16 +58,13 @@ class LinkSupervisor : public ::testing::Test
         Vesk_mailbox_reset();
     }
 
-    // A line from the module, as the receive task hands it on: classified once, the
-    // verdict to the supervisor, then to the protocol's dispatcher.
+    // A line from the module, through the receive task's line function: classified
+    // once, the verdict to the supervisor, then to the protocol's dispatcher, and what
+    // the supervisor asked for done.
     static void line(const char *text)
     {
         std::string s(text);
-        at_line_verdict verdict;
-        at_line_classify(s.data(), (USHORT)s.size(), &verdict);
-        LINK_AFTER_ENUM after = link_supervisor_line(&verdict, s.data(), (USHORT)s.size());
-        at_command_dispatch(s.data(), (USHORT)s.size(), &verdict);
-        link_supervisor_after_dispatch(after);
+        vesk_dispatch_line(s.data(), (USHORT)s.size());
     }
 
     // The link task's reaction to `evt`, as thread_ble_state runs it: the step of the
@@ -85,12 +82,12 @@ class LinkSupervisor : public ::testing::Test
         link_supervisor_expect(link_chain_step(LINK_ON_START));
     }
 
-    // Runs the supervisor's check and returns what it printed.
+    // Runs the link task's check and returns what it printed.
     static std::string check(BOOL *restarted)
     {
         fflush(stdout);
         return captured([&] {
-            *restarted = link_supervisor_check();
+            *restarted = Vesk_ble_restart_if_due();
             fflush(stdout);
         });
     }
@@ -491,7 +488,7 @@ TEST_F(LinkSupervisor, TheLinkTaskSleepsThroughThePause)
     }
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    EXPECT_FALSE(link_supervisor_wait(&semBle));
+    EXPECT_FALSE(Vesk_ble_wait_evt());
     clock_gettime(CLOCK_MONOTONIC, &t1);
     LLONG waited_ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
     EXPECT_GE(waited_ms, 250);
@@ -518,7 +515,7 @@ TEST_F(LinkSupervisor, OnlyTimeTheReceiveTaskSpentReadingCountsAsSilence)
     }
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    EXPECT_FALSE(link_supervisor_wait(&semBle));
+    EXPECT_FALSE(Vesk_ble_wait_evt());
     clock_gettime(CLOCK_MONOTONIC, &t1);
     LLONG waited_ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
     EXPECT_GE(waited_ms, 250);

@@ -1,17 +1,17 @@
 /*
- * BLE module protocol: the dispatcher and its response table, the field extractor and
- * hexadecimal converters, the response handlers that fill the reading record `m_dev`,
- * and the encoder of the commands sent to the module.
- *
- * This module links on its own (linkcodec.o). What it needs from outside is the two
- * mailbox posts of the runtime (ble_vesk.h) and the serial write (portserial.h). The
- * record a post carries to the uplink is in reading.h; the wall clock that tests replace
- * is declared with the other test seams in test_hooks.h.
+ * BLE module protocol (linkcodec.o, made of the at_command_*.cpp files, one a role). It
+ * knows nothing of its host: readings, link events and log lines leave through the sink
+ * the host sets (at_cmd_sink); besides that it needs the serial write (portserial.h) and
+ * the C library. The node's facts are in node.h; the wall clock that tests replace is in
+ * test_hooks.h.
  */
 #ifndef AT_COMMAND_H
 #define AT_COMMAND_H
 
+#include <stddef.h>
+
 #include "../comm/myType.h"
+#include "node.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,10 +19,6 @@ extern "C" {
 
 /* Size of the serial chunk buffer and of the frame buffer; also the longest line. */
 #define UART_BUFFER_SIZE 512
-
-/* A node's MAC as the protocol writes it, in reports and commands: 12 hexadecimal
- * characters. */
-#define AT_MAC_TEXT_LEN 12
 
 /* ---- Reading record ---------------------------------------------------------------- */
 
@@ -65,22 +61,70 @@ extern Vesk_data_struct m_dev;
  * runtime sets it once at start-up, before the receive task runs. */
 extern BOOL at_cmd_log_readings;
 
+/* ---- Sink: where readings, link events and log lines go -------------------------------- */
+
+/* Link events, posted by the status responses and consumed by the link task. */
+typedef enum {
+    EVT_CONNECT_SUCCESS = 0,
+    EVT_CONNECT_FAIL = 1,
+    EVT_OPEN_IT_CH = 2,
+    EVT_OPEN_ET_CH = 3,
+    EVT_START_SAMPLE = 4,
+    EVT_STOP_SAMPLE = 5,
+    EVT_DISCONNECT = 6,
+    EVT_RESET = 7,
+    EVT_CMD_ERROR = 8,
+} AT_CMD_EVT_ENUM;
+
+/* Kind of a reading waiting to be published. */
+typedef enum {
+    POST_DATA_MOTION = 0,
+    POST_DATA_EVIRMENT = 1,
+} POST_DATA_TYPE_ENUM;
+
+/* What the protocol hands its host, all on the thread that dispatches the lines: each
+ * decoded report (m_dev holds its values while the call lasts), each link event, and
+ * each log line, formatted, with its own line end. */
+typedef struct {
+    void (*data_post)(POST_DATA_TYPE_ENUM typ);
+    void (*evt_post)(AT_CMD_EVT_ENUM evt);
+    void (*log_write)(const void *text, size_t len);
+} at_cmd_sink;
+
+/* Copies the host's sink, every member set; NULL sets the default back: the two posts
+ * below and standard output. Set before the first line is dispatched (it is read without
+ * a lock). */
+void at_cmd_set_sink(const at_cmd_sink *sink);
+
+/* The default sink's posts: the gateway runtime's two mailboxes (ble_vesk.cpp). A host
+ * that sets no sink of its own provides them. */
+void Vesk_data_post(POST_DATA_TYPE_ENUM typ);
+void Vesk_ble_evt_post(AT_CMD_EVT_ENUM evt);
+
 /* ---- Classifier ------------------------------------------------------------------------ */
 
-/* The rows of the response table (uartCmd), in its order. AT_ROW_NONE is the end row:
- * a line that no handler takes. */
+/* The response table's rows, in the order they are compared: the row's name, its
+ * prefix and its handler. The one list yields AT_ROW_ENUM, the table uartCmd and the
+ * handlers' declarations. */
+#define AT_RESPONSE_ROWS(X)                                                                        \
+    X(CN, "&CN=", at_cmd_CN) /* connect */                                                         \
+    X(CF, "&CF=", at_cmd_CF) /* sampling configuration */                                          \
+    X(IT, "&IT=", at_cmd_IT) /* inertial channel */                                                \
+    X(ET, "&ET=", at_cmd_ET) /* environmental channel */                                           \
+    X(DT, "&DT=", at_cmd_DT) /* motion report */                                                   \
+    X(VT, "&VT=", at_cmd_VT) /* environment report */                                              \
+    X(DC, "&DC=", at_cmd_DC) /* disconnect */                                                      \
+    X(LS, "&LS=", at_cmd_LS) /* link status, only logged */                                        \
+    X(PW, "&PW=", at_cmd_PW) /* module power-on */                                                 \
+    X(ER, "&ER=", at_cmd_ER) /* the module refused a command */
+
+/* The rows of the response table; AT_ROW_NONE is the end row: a line that no handler
+ * takes. */
 typedef enum {
-    AT_ROW_CN = 0, /* &CN= connect */
-    AT_ROW_CF = 1, /* &CF= sampling configuration */
-    AT_ROW_IT = 2, /* &IT= inertial channel */
-    AT_ROW_ET = 3, /* &ET= environmental channel */
-    AT_ROW_DT = 4, /* &DT= motion report */
-    AT_ROW_VT = 5, /* &VT= environment report */
-    AT_ROW_DC = 6, /* &DC= disconnect */
-    AT_ROW_LS = 7, /* &LS= link status, only logged */
-    AT_ROW_PW = 8, /* &PW= module power-on */
-    AT_ROW_ER = 9, /* &ER= the module refused a command */
-    AT_ROW_NONE = 10,
+#define AT_ROW_NAME(code, prefix, handler) AT_ROW_##code,
+    AT_RESPONSE_ROWS(AT_ROW_NAME)
+#undef AT_ROW_NAME
+    AT_ROW_NONE
 } AT_ROW_ENUM;
 
 /* What one complete line is. Every line is classified once, on the receive task, and
@@ -120,7 +164,7 @@ typedef struct uartCmdProcess_t {
     uartCmdHandler processer;
 } uartCmdProcess;
 
-extern const uartCmdProcess uartCmd[11];
+extern const uartCmdProcess uartCmd[AT_ROW_NONE + 1];
 
 BOOL Uart_frame_over(UCHAR *buf, USHORT len);
 /* Acts on one complete line as its verdict says: every line that starts with "&" and
@@ -136,17 +180,11 @@ UCHAR convert_string_2_hex8(CHAR *ascii);
 SHORT convert_string_2_hex16(CHAR *ascii);
 UINT convert_string_2_hex32(CHAR *ascii);
 
-/* Response handlers, reached through `uartCmd`. */
-void at_cmd_CN(CHAR *buf, USHORT len, const at_line_verdict *verdict);
-void at_cmd_CF(CHAR *buf, USHORT len, const at_line_verdict *verdict);
-void at_cmd_IT(CHAR *buf, USHORT len, const at_line_verdict *verdict);
-void at_cmd_ET(CHAR *buf, USHORT len, const at_line_verdict *verdict);
-void at_cmd_DT(CHAR *buf, USHORT len, const at_line_verdict *verdict);
-void at_cmd_VT(CHAR *buf, USHORT len, const at_line_verdict *verdict);
-void at_cmd_DC(CHAR *buf, USHORT len, const at_line_verdict *verdict);
-void at_cmd_LS(CHAR *buf, USHORT len, const at_line_verdict *verdict);
-void at_cmd_PW(CHAR *buf, USHORT len, const at_line_verdict *verdict);
-void at_cmd_ER(CHAR *buf, USHORT len, const at_line_verdict *verdict);
+/* Response handlers (at_cmd_CN ...), reached through `uartCmd`. */
+#define AT_HANDLER_DECL(code, prefix, handler)                                                     \
+    void handler(CHAR *buf, USHORT len, const at_line_verdict *verdict);
+AT_RESPONSE_ROWS(AT_HANDLER_DECL)
+#undef AT_HANDLER_DECL
 
 /* ---- Command encoder ----------------------------------------------------------------- */
 

@@ -13,12 +13,6 @@
 extern "C" {
 #endif
 
-/* Kind of a reading waiting to be published. */
-typedef enum {
-    POST_DATA_MOTION = 0,
-    POST_DATA_EVIRMENT = 1,
-} POST_DATA_TYPE_ENUM;
-
 /* One reading as posted: its kind and a copy of the record taken at the post. */
 typedef struct {
     POST_DATA_TYPE_ENUM kind;

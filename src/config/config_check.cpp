@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "../ble/at_command.h"
+#include "../ble/node.h"
 #include "../comm/log.h"
 #include "config_keys.h"
 #include "user_config.h"
@@ -17,8 +18,6 @@
 namespace
 {
 
-/* The node's sampling periods in milliseconds, and its modes. */
-constexpr unsigned MODE_MIN = 1, MODE_MAX = 3;
 constexpr unsigned long DELAY_MAX_MS = 600000;
 
 /* What the last file checked said about each key. */
@@ -38,6 +37,21 @@ std::atomic<int> errors{0};
 bool period_accepted(unsigned ms)
 {
     return vesk_period_supported(ms) == TRUE;
+}
+
+/* The periods the node takes (node.h), as a warning lists them: "10, 100, ...". */
+void periods_text(char *out, size_t cap)
+{
+    static const unsigned long periods[] = {
+#define PERIOD_MS(ms, code) ms,
+        NODE_PERIODS(PERIOD_MS)
+#undef PERIOD_MS
+    };
+    size_t n = 0;
+    out[0] = '\0';
+    for (unsigned long ms : periods)
+        if (period_accepted((unsigned)ms) && n < cap)
+            n += (size_t)snprintf(out + n, cap - n, "%s%lu", n != 0 ? ", " : "", ms);
 }
 
 bool mac_accepted(const UCHAR *mac)
@@ -173,13 +187,15 @@ int warn_values(bool from_file)
     auto set = [from_file](ConfigField f) { return !from_file || seen[f].line != 0; };
     int n = 0;
     if (set(CFG_FREQ) && !period_accepted(c.vesk_freq)) {
-        vesk_printf("config: VESK_FREQ %u is not a period the node takes (10, 100, 1000, 10000, 30000, 60000 ms)\n",
-                    (unsigned)c.vesk_freq);
+        char periods[96];
+        periods_text(periods, sizeof(periods));
+        vesk_printf("config: VESK_FREQ %u is not a period the node takes (%s ms)\n",
+                    (unsigned)c.vesk_freq, periods);
         n++;
     }
-    if (set(CFG_MODE) && (c.vesk_mode < MODE_MIN || c.vesk_mode > MODE_MAX)) {
-        vesk_printf("config: VESK_MODE %u is not a mode the node takes (1 to 3)\n",
-                    (unsigned)c.vesk_mode);
+    if (set(CFG_MODE) && (c.vesk_mode < NODE_MODE_MIN || c.vesk_mode > NODE_MODE_MAX)) {
+        vesk_printf("config: VESK_MODE %u is not a mode the node takes (%u to %u)\n",
+                    (unsigned)c.vesk_mode, NODE_MODE_MIN, NODE_MODE_MAX);
         n++;
     }
     if (set(CFG_MAC) && !mac_accepted(c.vesk_mac)) {

@@ -8,7 +8,7 @@
 
 #include <stddef.h>
 
-#include "../ble/at_command.h"
+#include "../ble/node.h"
 
 #ifdef __cplusplus
 

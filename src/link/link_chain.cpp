@@ -41,12 +41,12 @@ void send_connect(void)
 
 void send_inertial(void)
 {
-    vesk_enable_IT_dev(m_cfg_val.vesk_mac, (m_cfg_val.vesk_mode & 0x01) ? TRUE : FALSE);
+    vesk_enable_IT_dev(m_cfg_val.vesk_mac, (m_cfg_val.vesk_mode & NODE_MODE_INERTIAL) ? TRUE : FALSE);
 }
 
 void send_environmental(void)
 {
-    vesk_enable_ET_dev(m_cfg_val.vesk_mac, (m_cfg_val.vesk_mode & 0x02) ? TRUE : FALSE);
+    vesk_enable_ET_dev(m_cfg_val.vesk_mac, (m_cfg_val.vesk_mode & NODE_MODE_ENVIRONMENTAL) ? TRUE : FALSE);
 }
 
 void send_configuration(void)

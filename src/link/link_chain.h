@@ -17,7 +17,6 @@
 #define LINK_CHAIN_H
 
 #include "../ble/at_command.h"
-#include "../ble_vesk.h"
 #include "../comm/myType.h"
 
 #ifdef __cplusplus

@@ -1,20 +1,12 @@
 /*
  * Link supervisor: answer times of the start-up chain, failed steps, a silent node, a
  * disconnect while sampling, and the serial line coming back (see link_supervisor.h).
- *
- * The receive task hands over the verdict on every line before the protocol's
- * dispatcher acts on it, and the supervisor records what it means for the link: an
- * awaited answer came, a step failed, a report arrived. The link task tells which step
- * of the chain it is about to run, and after it starts that step's answer clock. It
- * waits on its event semaphore no longer than the next deadline, and restarts the link
- * when one has passed or a step failed.
  */
 #include "link_supervisor.h"
 
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include "../ble/at_command.h"
 #include "../comm/log.h"
@@ -22,7 +14,6 @@
 #include "../comm/stats.h"
 #include "../config/user_config.h"
 #include "../test_hooks.h"
-#include "../watchdog/heartbeat.h"
 
 namespace
 {
@@ -57,7 +48,7 @@ bool supervising(void)
  * nothing. */
 bool silence_supervised(void)
 {
-    return sv_sampling && (m_cfg_val.vesk_mode & 3) != 0;
+    return sv_sampling && (m_cfg_val.vesk_mode & NODE_MODE_MAX) != 0;
 }
 
 LLONG silence_limit_ms(void)
@@ -256,14 +247,6 @@ bool note_restart(LLONG now, const char *why)
     return log;
 }
 
-/* Events queued before the restart belong to the chain given up. */
-void drop_queued_events(void)
-{
-    AT_CMD_EVT_ENUM evt;
-    while (Vesk_evt_fifo_pop(&evt)) {
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -286,17 +269,6 @@ LINK_AFTER_ENUM link_supervisor_line(const at_line_verdict *verdict, const CHAR 
     if (disconnected)
         return LINK_AFTER_DISCONNECTED;
     return wake ? LINK_AFTER_WAKE : LINK_AFTER_NOTHING;
-}
-
-void link_supervisor_after_dispatch(LINK_AFTER_ENUM after)
-{
-    if (after == LINK_AFTER_DISCONNECTED) {
-        /* After the disconnect report's own event: the link task then reconnects. */
-        vesk_printf("link: the node disconnected while sampling, connecting again\n");
-        Vesk_ble_evt_post(EVT_DISCONNECT);
-    } else if (after == LINK_AFTER_WAKE) {
-        sem_post(&semBle);
-    }
 }
 
 void link_supervisor_pass(void)
@@ -326,7 +298,6 @@ void link_supervisor_line_restored(void)
     snprintf(sv_restart_why, sizeof(sv_restart_why), "the serial line is open again");
     sv_restart_held = FALSE; /* the module must be reset whatever came before */
     pthread_mutex_unlock(&sv_lock);
-    sem_post(&semBle);
 }
 
 void link_supervisor_expect(const link_step *step)
@@ -349,22 +320,17 @@ void link_supervisor_sent(void)
     pthread_mutex_unlock(&sv_lock);
 }
 
-BOOL link_supervisor_wait(sem_t *sem)
+LLONG link_supervisor_wait_ms(void)
 {
     pthread_mutex_lock(&sv_lock);
     LLONG now = link_supervisor_clock();
     LLONG deadline = next_deadline(now);
     pthread_mutex_unlock(&sv_lock);
-
-    if (deadline <= now && deadline != 0)
-        return sem_trywait(sem) == 0 ? TRUE : FALSE;
-    /* No longer than a heartbeat's wait: an idle link task still beats. */
-    if (deadline == 0 || deadline - now > HEARTBEAT_WAIT_MS)
-        deadline = now + HEARTBEAT_WAIT_MS;
+    if (deadline == 0)
+        return LINK_WAIT_FOREVER;
     /* The deadline is on the supervisor's clock, which tests set: the wait is its
-     * distance from now on the real one. */
-    struct timespec until = vesk_deadline_after_ms(deadline - now);
-    return sem_clockwait(sem, CLOCK_MONOTONIC, &until) == 0 ? TRUE : FALSE;
+     * distance from now. */
+    return deadline > now ? deadline - now : 0;
 }
 
 BOOL link_supervisor_check(void)
@@ -386,10 +352,6 @@ BOOL link_supervisor_check(void)
         vesk_printf("link: %s, restarting from the module reset (%u restarts since the link last streamed, the next one in %lld s at the earliest)\n",
                     why, run, (long long)pause_s);
     stats_add(STAT_LINK_RESTARTS, 1);
-    drop_queued_events();
-    link_supervisor_expect(link_chain_step(LINK_ON_START));
-    Vesk_ble_start_phase();
-    link_supervisor_sent();
     return TRUE;
 }
 

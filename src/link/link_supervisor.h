@@ -26,17 +26,18 @@
  * the two cannot disagree about a line. What the link task sends, and which answer it
  * awaits for how long, is the step of the chain table that ran (link_chain.h).
  *
+ * It acts on nothing of the runtime's: it answers what the runtime should do (wake the
+ * link task, post the disconnect reaction, how long the link task may wait, restart the
+ * link), and the runtime does it (ble_vesk.cpp).
+ *
  * Threads: the receive task reports lines and the state of the line, the link task
- * reports the steps it runs and runs the restarts; a mutex keeps the state between
+ * reports the steps it runs and asks about restarts; a mutex keeps the state between
  * them.
  */
 #ifndef LINK_SUPERVISOR_H
 #define LINK_SUPERVISOR_H
 
-#include <semaphore.h>
-
 #include "../ble/at_command.h"
-#include "../ble_vesk.h"
 #include "../comm/myType.h"
 #include "link_chain.h"
 
@@ -72,11 +73,10 @@ typedef enum {
 
 /* What one complete line, as the classifier judged it, means for the link: an awaited
  * answer came, a step failed, a report arrived. `line` is only shown in a log line.
- * Called before the line is dispatched; the result goes to
- * link_supervisor_after_dispatch once it is. */
+ * Called before the line is dispatched; the receive task does what it returns once the
+ * line's handler has run. */
 LINK_AFTER_ENUM link_supervisor_line(const at_line_verdict *verdict, const CHAR *line,
                                      USHORT len);
-void link_supervisor_after_dispatch(LINK_AFTER_ENUM after);
 /* One pass of the receive task is over (a read, and the lines it brought). A node's
  * silence is counted only in the time these passes go on: of a gap between two passes
  * at most LINK_PASS_GAP_MS counts, as a longer one is the gateway held up (the receive
@@ -84,7 +84,8 @@ void link_supervisor_after_dispatch(LINK_AFTER_ENUM after);
 void link_supervisor_pass(void);
 /* The serial line went dead: nothing is supervised until it is open again. */
 void link_supervisor_line_lost(void);
-/* The serial line is open again: the link starts over from the module reset. */
+/* The serial line is open again: the link starts over from the module reset (the
+ * caller wakes the link task, whose next check restarts it). */
 void link_supervisor_line_restored(void);
 
 /* ---- Link task ---- */
@@ -94,12 +95,16 @@ void link_supervisor_line_restored(void);
 void link_supervisor_expect(const link_step *step);
 /* After the step: its answer is due within the step's answer time. */
 void link_supervisor_sent(void);
-/* Waits on the event semaphore until a post, a restart request, or the next supervision
- * deadline. TRUE when the semaphore was taken. */
-BOOL link_supervisor_wait(sem_t *sem);
-/* Restarts the link when a supervision time has run out or a step failed: one log line
- * naming the cause, the events still queued dropped, then the start phase. TRUE when
- * it restarted. */
+/* No supervision deadline: the link task may wait for its next event as long as it
+ * likes. */
+#define LINK_WAIT_FOREVER (-1)
+/* How long, in milliseconds, the link task may wait for its next event before the
+ * supervisor must look again (a restart request, an answer time, a node's silence): 0
+ * when at once, LINK_WAIT_FOREVER when nothing is due. */
+LLONG link_supervisor_wait_ms(void);
+/* Whether the link must restart now, because a supervision time has run out or a step
+ * failed: then one log line naming the cause (only some of a run of restarts are
+ * logged), and the caller drops the events still queued and runs the start phase. */
 BOOL link_supervisor_check(void);
 
 #ifdef __cplusplus
