@@ -210,7 +210,7 @@ int main(int argc, char **argv)
     watchdog_init();
     xMBPortSerialInit(SETTING_SERIAL_PORT, 230400, 8, MB_PAR_NONE);
     /* Before the tasks: what the spool holds goes out before any new reading. */
-    spool_start();
+    spool_start(outbox_spool_head());
     Vesk_master_init();
     Mqtt_init();
     /* The statistics lines come also with the uplink off. */

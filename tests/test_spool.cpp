@@ -146,7 +146,7 @@ class Spool : public ::testing::Test
             outbox_set_sender(fake_send);
             outbox_set_wake(nullptr);
             outbox_set_topic("ED/GW1/0001/Data");
-            spool_start();
+            spool_start(outbox_spool_head());
             eventually([] { return spool_ready() == TRUE; });
         });
     }

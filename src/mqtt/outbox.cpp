@@ -833,4 +833,14 @@ unsigned long outbox_stop_spooled(void)
     return kept;
 }
 
+const spool_head *outbox_spool_head(void)
+{
+    static const spool_head head = {
+        outbox_spool_resume, outbox_spool_due,   outbox_spool_next_due,
+        outbox_spool_room,   outbox_spool_refill, outbox_spool_lost,
+        outbox_acked_below,  outbox_spooled_readings, outbox_topic,
+    };
+    return &head;
+}
+
 } /* extern "C" */

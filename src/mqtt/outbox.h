@@ -120,6 +120,8 @@ void outbox_spool_lost(const uint64_t *seqs, unsigned n);
 uint64_t outbox_acked_below(void);
 /* Readings of the head that are on disk. */
 unsigned long outbox_spooled_readings(void);
+/* The functions above as the spool's view of the head, for spool_start. */
+const spool_head *outbox_spool_head(void);
 /* For a stop with a spool: forgets the head; what is not on disk is counted as
  * drop_stop. Returns the readings it held that are on disk. */
 unsigned long outbox_stop_spooled(void);

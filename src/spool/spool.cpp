@@ -33,7 +33,6 @@
 #include "../comm/monotonic.h"
 #include "../comm/settings.h"
 #include "../comm/stats.h"
-#include "../mqtt/outbox.h"
 #include "spool_reader.h"
 #include "spool_record.h"
 
@@ -90,6 +89,7 @@ unsigned long spooled_at_stop;
 /* ---- The thread's own ----------------------------------------------------------------------- */
 
 std::thread worker;
+spool_head head; /* the queue's head in memory, which the host names at the start */
 std::string dir;
 int dir_fd = -1;
 int lock_fd = -1;
@@ -634,7 +634,7 @@ void retry()
     vesk_printf("spool: %s takes documents again\n", dir.c_str());
     set_writable(true);
     /* What the head holds that never reached the disk goes there now. */
-    outbox_spool_due(INT64_MAX);
+    head.copy_due(INT64_MAX);
 }
 
 /* ---- One pass of the thread ------------------------------------------------------------------- */
@@ -695,7 +695,7 @@ void write_copies()
         std::vector<uint64_t> lost;
         for (size_t i = done; i < docs.size(); i++)
             lost.push_back(docs[i].seq);
-        outbox_spool_lost(lost.data(), (unsigned)lost.size());
+        head.lost(lost.data(), (unsigned)lost.size());
         if (writable)
             fail("write", e);
     }
@@ -839,7 +839,7 @@ bool read_disk_doc(spool_doc *out)
         s.readings -= std::min<unsigned long>(s.readings, f.readings);
         disk_docs--;
         disk_readings -= std::min<unsigned long>(disk_readings, f.readings);
-        *out = spool_doc{f.seq, f.readings, outbox_topic(read_topic.c_str()), text, f.body_len, TRUE};
+        *out = spool_doc{f.seq, f.readings, head.topic(read_topic.c_str()), text, f.body_len, TRUE};
         return true;
     }
     return false;
@@ -863,7 +863,7 @@ bool take_pending_doc(spool_doc *out)
 void refill()
 {
     for (;;) {
-        unsigned long room = outbox_spool_room();
+        unsigned long room = head.room();
         if (room == 0 || spool_tail_docs() == 0)
             return;
         spool_doc batch[REFILL_BATCH];
@@ -876,7 +876,7 @@ void refill()
         }
         if (n == 0)
             return;
-        outbox_spool_refill(batch, n);
+        head.refill(batch, n);
     }
 }
 
@@ -884,7 +884,7 @@ void refill()
  * most once a sync interval. */
 void retire_segments(LLONG now, bool force_ledger)
 {
-    uint64_t below = outbox_acked_below();
+    uint64_t below = head.acked_below();
     while (!segs.empty() && segs.front().last_seq < below && segs.front().docs == 0) {
         bool last = segs.size() == 1;
         if (last && active_open) {
@@ -982,7 +982,7 @@ void log_slow_drops()
 
 void update_gauge()
 {
-    stats_set(STAT_SPOOLED, outbox_spooled_readings() + disk_readings);
+    stats_set(STAT_SPOOLED, head.on_disk() + disk_readings);
 }
 
 /* How long the thread may sleep: until the unsynced bytes are due, the oldest head
@@ -994,7 +994,7 @@ LLONG wait_ms(LLONG now)
     LLONG until = now + std::min<LLONG>(IDLE_WAIT_MS, std::max<LLONG>(sync_ms / 2, 1));
     if (dirty_since >= 0)
         until = std::min(until, dirty_since + sync_ms);
-    LLONG made = outbox_spool_next_due();
+    LLONG made = head.next_due();
     if (made >= 0 && writable)
         until = std::min(until, made + sync_ms);
     if (!writable)
@@ -1015,9 +1015,9 @@ void pass(bool flushing)
     /* Copies of documents that have waited a sync interval already are synced at once. */
     bool due = false;
     if (writable) {
-        LLONG made = outbox_spool_next_due();
+        LLONG made = head.next_due();
         due = made >= 0 && made <= now - sync_ms;
-        outbox_spool_due(flushing ? INT64_MAX : now - sync_ms);
+        head.copy_due(flushing ? INT64_MAX : now - sync_ms);
     }
     if (write_due(now, flushing || due)) {
         write_copies();
@@ -1153,7 +1153,7 @@ bool open_and_recover()
                     dir.c_str());
     uint64_t top = recover_newest(acked_below);
     ledger_value = acked_below;
-    outbox_spool_resume(std::max(top, acked_below));
+    head.resume(std::max(top, acked_below));
     if (found.have_newest || !found.older.empty()) {
         /* Until the thread has counted them, one stand-in keeps every new document
          * behind what was found. */
@@ -1193,11 +1193,12 @@ BOOL spool_configured(void)
     return settings_text(SET_SPOOL_DIR)[0] != '\0' ? TRUE : FALSE;
 }
 
-int spool_start(void)
+int spool_start(const spool_head *h)
 {
     if (spool_configured() != TRUE)
         return -1;
     spool_shutdown();
+    head = *h;
     take_settings();
     bool ok = open_and_recover();
     {

@@ -32,7 +32,7 @@
  * disk again every minute.
  *
  * Locks: the outbox calls the spool with its own lock held; the spool thread calls the
- * outbox with no lock of the spool's held.
+ * head (spool_head) with no lock of the spool's held.
  */
 #ifndef SPOOL_H
 #define SPOOL_H
@@ -61,11 +61,25 @@ typedef struct {
 
 /* TRUE when BLE_VESK_SPOOL_DIR names a directory. */
 BOOL spool_configured(void);
-/* Opens the directory named by the settings, checks what it holds, hands the outbox
- * the next sequence number and starts the spool's thread. 0 when the spool is on; -1
- * (with a line) when it is not: memory only, and for a disk error the thread still
- * starts and tries again every minute. */
-int spool_start(void);
+/* What the spool's thread asks of the head of the queue in memory (the outbox's
+ * spool functions, mqtt/outbox.h), so that the spool knows nothing of who keeps it. */
+typedef struct {
+    void (*resume)(uint64_t after_seq);             /* number new documents above this */
+    void (*copy_due)(LLONG made_before_ms);         /* hand over copies of those made before */
+    LLONG (*next_due)(void);                        /* when the oldest not on disk was made, -1 */
+    unsigned long (*room)(void);                    /* readings it may take from the tail now */
+    void (*refill)(spool_doc *docs, unsigned n);    /* tail documents join it, in order */
+    void (*lost)(const uint64_t *seqs, unsigned n); /* copies that never reached the disk */
+    uint64_t (*acked_below)(void);                  /* all below it acknowledged or dropped */
+    unsigned long (*on_disk)(void);                 /* its readings that are on disk */
+    const char *(*topic)(const char *topic);        /* a lasting copy of a topic */
+} spool_head;
+
+/* Opens the directory named by the settings, checks what it holds, hands `head` the
+ * next sequence number and starts the spool's thread. 0 when the spool is on; -1 (with
+ * a line) when it is not: memory only, and for a disk error the thread still starts and
+ * tries again every minute. */
+int spool_start(const spool_head *head);
 /* Stops the thread and forgets everything (tests). */
 void spool_shutdown(void);
 
