@@ -24,7 +24,6 @@
 #include "mqtt/batch.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/outbox.h"
-#include "mqtt/status.h"
 #include "mqtt/uplink_task.h"
 #include "spool/spool.h"
 #include "uart/portserial.h"
@@ -86,8 +85,7 @@ static void vesk_on_stop(void)
     else
         vesk_stop_in_memory();
     stats_print_line();
-    status_publish_stats();
-    status_offline();
+    uplink_say_offline();
 }
 
 /* Feeds the watchdog every 10 s for as long as every task of the gateway beats. Once one
