@@ -40,7 +40,6 @@
 #include "mqtt/batch.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/outbox.h"
-#include "mqtt/status.h"
 #include "test_hooks.h"
 #include "uart/portserial.h"
 #include "watchdog/heartbeat.h"

@@ -25,7 +25,6 @@
 #include "mqtt/batch.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/outbox.h"
-#include "mqtt/status.h"
 #include "mqtt/uplink_task.h"
 #include "spool/spool.h"
 #include "uart/portserial.h"

@@ -36,9 +36,11 @@ void link_supervisor_reset(void);
 /* Empties both mailboxes and their drop counts (ble_vesk.cpp). */
 void Vesk_mailbox_reset(void);
 
-/* Takes down the MQTT client, the uplink task and its connected state, so that a test
- * can run Mqtt_init again (mqtt/mqtt.cpp). */
+/* Takes down the uplink task, the MQTT client and its connection's state, so that a test
+ * can run Mqtt_init again (mqtt/uplink_task.cpp); the client's part of it
+ * (mqtt/mqtt.cpp). */
 void Mqtt_teardown(void);
+void Mqtt_client_teardown(void);
 /* Stops the uplink task; the next uplink_task_start starts it anew
  * (mqtt/uplink_task.cpp). */
 void uplink_task_stop(void);

@@ -13,8 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -570,6 +576,118 @@ TEST_F(Init, DisabledUplinkPublishesNothingAndCountsTheReadingAsDropped)
     ULONG dropped = stats_get(STAT_DROP_DISCONNECTED);
     EXPECT_EQ(captured([&] { Mqtt_process(&r); }), "");
     EXPECT_EQ(stats_get(STAT_DROP_DISCONNECTED), dropped + 1) << "the statistics balance";
+}
+
+/* ---- The client's owner and its one sender --------------------------------------------- */
+
+/* A broker of a few lines on a loopback port: it answers each CONNECT with a CONNACK
+ * that accepts it, counts the connections and closes the current one on `cut`. */
+class FakeBroker
+{
+  public:
+    FakeBroker()
+    {
+        listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(listen_fd, (sockaddr *)&a, sizeof(a)) == 0 && listen(listen_fd, 4) == 0 &&
+            getsockname(listen_fd, (sockaddr *)&a, &len) == 0)
+            port = ntohs(a.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~FakeBroker()
+    {
+        stop = true;
+        thread.join();
+        close(listen_fd);
+    }
+    void cut()
+    {
+        cut_asked = true;
+    }
+    int port = 0;
+    std::atomic<int> connects{0};
+
+  private:
+    void serve()
+    {
+        int conn = -1;
+        while (!stop) {
+            if (cut_asked.exchange(false) && conn >= 0) {
+                close(conn);
+                conn = -1;
+            }
+            pollfd p[2] = {{listen_fd, POLLIN, 0}, {conn, POLLIN, 0}};
+            if (poll(p, conn >= 0 ? 2 : 1, 20) <= 0)
+                continue;
+            if (p[0].revents & POLLIN) {
+                if (conn >= 0)
+                    close(conn);
+                conn = accept(listen_fd, NULL, NULL);
+            } else if (p[1].revents != 0 && !answer(conn)) {
+                close(conn);
+                conn = -1;
+            }
+        }
+        if (conn >= 0)
+            close(conn);
+    }
+    /* A CONNECT is answered; anything else is read and let be. FALSE at the end. */
+    bool answer(int conn)
+    {
+        char buf[512];
+        ssize_t n = read(conn, buf, sizeof(buf));
+        if (n > 0 && (unsigned char)buf[0] == 0x10) {
+            const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+            if (write(conn, connack, sizeof(connack)) == (ssize_t)sizeof(connack))
+                connects++;
+        }
+        return n > 0;
+    }
+    int listen_fd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> cut_asked{false};
+    std::thread thread;
+};
+
+bool wait_for(const std::function<bool()> &done, int ms)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+/* No publish task runs here: the test itself is the sender. */
+class Handover : public Init
+{
+};
+
+TEST_F(Handover, ALostClientIsReplacedOnlyAfterTheSenderHasSeenTheLoss)
+{
+    FakeBroker broker;
+    ASSERT_NE(broker.port, 0);
+    strcpy(gateway_CONFIG_MQTT_SERVER, ("127.0.0.1:" + std::to_string(broker.port)).c_str());
+    captured(init_again);
+    ASSERT_TRUE(wait_for([] { return Mqtt_is_connected() == TRUE; }, 5000));
+    EXPECT_TRUE(Mqtt_sender_ready());
+
+    broker.cut();
+    ASSERT_TRUE(wait_for([] { return Mqtt_state() == MQTT_LOST; }, 5000));
+    /* Twice the first backoff step: the attempt is due, the client is not free. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(broker.connects.load(), 1) << "a new connection while the sender may still send";
+    EXPECT_EQ(Mqtt_state(), MQTT_LOST);
+
+    EXPECT_FALSE(Mqtt_sender_ready()) << "the sender sees the loss and sends no more";
+    EXPECT_TRUE(wait_for([&] { return broker.connects.load() == 2 && Mqtt_is_connected(); },
+                         5000))
+        << "the owner makes the next connection once the sender has answered";
+    EXPECT_TRUE(Mqtt_sender_ready());
 }
 
 } // namespace

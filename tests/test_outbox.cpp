@@ -98,7 +98,7 @@ class Outbox : public testing::Test
         setenv("BLE_VESK_MQTT_OFFLINE_BUFFER", n, 1);
         settings_load();
         outbox_setup();
-        outbox_set_sender(fake_send);
+        outbox_set_sender(fake_send, nullptr);
         outbox_set_wake(fake_wake);
         sent.clear();
         send_result = 0;

@@ -143,7 +143,7 @@ class Spool : public ::testing::Test
         sent.clear();
         return captured([] {
             outbox_setup();
-            outbox_set_sender(fake_send);
+            outbox_set_sender(fake_send, nullptr);
             outbox_set_wake(nullptr);
             outbox_set_topic("ED/GW1/0001/Data");
             spool_start(outbox_spool_head());

@@ -15,7 +15,7 @@
 #include "../comm/stats.h"
 #include "../mqtt/mqtt.h"
 #include "../mqtt/outbox.h"
-#include "../mqtt/status.h"
+#include "../mqtt/uplink_task.h"
 #include "../spool/spool.h"
 
 /* How long the stop waits for the receive task's last pass, for the publish task to put
@@ -77,6 +77,5 @@ void vesk_stop(void)
     stop_publishing();
     stop_outbox();
     stats_print_line();
-    status_publish_stats();
-    status_offline();
+    uplink_say_offline();
 }

@@ -15,7 +15,6 @@
 #include "../config/user_config.h"
 #include "mqtt.h"
 #include "outbox.h"
-#include "status.h"
 
 BOOL gateway_CONFIG_MQTT_ENABLE = MQTT_ENABLE_DEFAULT ? TRUE : FALSE;
 BOOL gateway_CONFIG_MQTT_SSL_ENABLE = MQTT_SSL_ENABLE_DEFAULT ? TRUE : FALSE;
@@ -28,6 +27,8 @@ char MQTT_USERNAME[128] = MQTT_USERNAME_DEFAULT;
 char MQTT_PASSWORD[128] = MQTT_PASSWORD_DEFAULT;
 
 char mqttDataTopic[32] = MQTT_TOPIC_DEFAULT;
+char mqttStatusTopic[48];
+char mqttStatsTopic[48];
 char mqttClientID[32] = MQTT_CLIENTID_DEFAULT;
 char mqttServerUrl[MAX_MQTT_URL_SIZE];
 
@@ -138,7 +139,8 @@ void updateMqttDataTopic(char *serialNum)
     if (snprintf(mqttDataTopic, sizeof(mqttDataTopic), MQTT_TOPIC_PRTF, module, sn) < 0)
         mqttDataTopic[0] = '\0';
     outbox_set_topic(mqttDataTopic);
-    status_set_topics(module, sn);
+    snprintf(mqttStatusTopic, sizeof(mqttStatusTopic), STATUS_TOPIC_PRTF, module, sn);
+    snprintf(mqttStatsTopic, sizeof(mqttStatsTopic), STATS_TOPIC_PRTF, module, sn);
 }
 
 void Mqtt_identity_init(void)

@@ -1,14 +1,18 @@
 /*
- * MQTT uplink: the one client, its connect and TLS options, and the callbacks through
- * which the library reports the connection. The gateway's names and settings are in
- * identity.cpp, the reconnection and the other timed jobs on the uplink task
- * (uplink_task.cpp), the document and its publish in telemetry.cpp, the documents
- * waiting for the broker in outbox.cpp.
+ * MQTT uplink: the one client, its connect and TLS options, the callbacks through which
+ * the library reports the connection, and the connection's state through which the
+ * client's owner (the uplink task) and its one sender (the outbox's pump) hand over
+ * (mqtt.h). The gateway's names and settings are in identity.cpp, the reconnection and
+ * the other timed jobs on the uplink task (uplink_task.cpp), the document and its publish
+ * in telemetry.cpp, the documents waiting for the broker in outbox.cpp.
  *
- * Threads: Mqtt_init runs on the main thread at start-up, the callbacks on the MQTT
- * library's threads. The library calls its callbacks while it holds its internal lock,
- * so a callback never sleeps and never asks the library whether it is connected: it
- * records what happened (the connected flag, a retry asked for) and returns.
+ * Threads: Mqtt_init runs on the main thread at start-up, before the uplink task exists;
+ * the owner's functions on the uplink task, the sender's on the publish task, the
+ * callbacks on the MQTT library's threads. The library calls its callbacks while it holds
+ * its own lock, and calls pending failure callbacks inside MQTTAsync_destroy on the
+ * owner's thread, so a callback never sleeps, never asks the library anything and never
+ * calls it: it moves the state, notes the event and wakes the owner. No lock of ours is
+ * held across a call into the library.
  */
 #include "mqtt.h"
 
@@ -25,22 +29,20 @@
 #include <atomic>
 
 #include "../comm/log.h"
+#include "../comm/settings.h"
 #include "../test_hooks.h"
 #include "outbox.h"
-#include "status.h"
-#include "uplink_task.h"
-
-MQTTAsync mqttClient;
 
 namespace
 {
 
-/* Every use of the client handle holds this for reading; replacing the client holds it
- * for writing. */
-pthread_rwlock_t client_lock = PTHREAD_RWLOCK_INITIALIZER;
-/* The client has been connected since it was made: it may still hold publishes queued
- * on that connection, which it would send first on the next one. */
-std::atomic<bool> client_used{false};
+/* The one client. Written by Mqtt_init before the uplink task starts and afterwards by
+ * the uplink task alone, only while the pump sends nothing (MQTT_NO_CLIENT, MQTT_IDLE,
+ * MQTT_QUIET); read by the pump only while the state is MQTT_CONNECTED or MQTT_LOST. */
+MQTTAsync client;
+std::atomic<int> conn_state{MQTT_NO_CLIENT};
+std::atomic<unsigned> events{0};
+std::atomic<void (*)(void)> owner_wake{nullptr};
 
 /* The host-name check (verify) is read only from struct_version 2 on. */
 constexpr MQTTAsync_SSLOptions ssl_initializer = MQTTAsync_SSLOptions_initializer;
@@ -49,9 +51,8 @@ static_assert(ssl_initializer.struct_version >= 2, "TLS options without the host
 MQTTAsync_connectOptions conn_opts = MQTTAsync_connectOptions_initializer;
 MQTTAsync_SSLOptions sslopts = MQTTAsync_SSLOptions_initializer;
 
-/* Set by onConnect, cleared by a lost connection or a failed attempt; the publish path
- * reads it instead of asking the library. */
-std::atomic<bool> mqtt_connected{false};
+/* The will of the status topic (status.h), when it is on. */
+MQTTAsync_willOptions will_opts = MQTTAsync_willOptions_initializer;
 
 /* Connect attempts that failed since the last success, and whether the line about a
  * broker without retained messages was written for this run of failures. */
@@ -256,16 +257,37 @@ void log_connect_failure(MQTTAsync_failureData *response)
 
 /* ---- Callbacks (library threads) ----------------------------------------------------- */
 
+/* Moves the state from `from` to `to`; FALSE when it was not `from`. */
+bool move_state(int from, int to)
+{
+    return conn_state.compare_exchange_strong(from, to);
+}
+
+void wake_owner()
+{
+    void (*wake)(void) = owner_wake.load();
+    if (wake != NULL)
+        wake();
+}
+
+void post_event(unsigned event)
+{
+    events.fetch_or(event);
+    wake_owner();
+}
+
 void connlost(void *context, char *cause)
 {
     (void)context;
-    mqtt_connected.store(false);
+    /* Not up any more (the owner closed it meanwhile): only the lines. */
+    bool was_up = move_state(MQTT_CONNECTED, MQTT_LOST);
     vesk_printf("\nConnection lost\n");
     vesk_printf("     cause: %s\n", cause ? cause : "(unknown)");
     vesk_printf("Reconnecting\n");
+    if (!was_up)
+        return;
     BOOL refused = outbox_connection_lost();
-    uplink_connection_lost(refused);
-    uplink_retry_request();
+    post_event(MQTT_EVENT_LOST | (refused == TRUE ? MQTT_EVENT_REFUSED : 0u));
 }
 
 int msgarrvd(void *context, char *topicName, int topicLen, MQTTAsync_message *message)
@@ -287,21 +309,28 @@ void onConnect(void *context, MQTTAsync_successData *response)
 {
     (void)context;
     (void)response;
-    uplink_connected();
-    client_used.store(true);
     failed_in_row.store(0);
     retain_hint_given.store(false);
-    mqtt_connected.store(true);
+    /* An attempt the owner no longer waits for (its client is being destroyed) is not
+     * this connection. */
+    if (!move_state(MQTT_CONNECTING, MQTT_CONNECTED))
+        return;
     vesk_printf("Mqtt server connect successfully\n");
     outbox_connected();
-    status_on_connect();
+    post_event(MQTT_EVENT_CONNECTED);
+}
+
+bool will_retained()
+{
+    return settings_switch(SET_MQTT_STATUS) == TRUE &&
+           settings_switch(SET_MQTT_STATUS_RETAIN) == TRUE;
 }
 
 /* A broker that takes no retained messages refuses every connect that carries a
  * retained will, and says no more than that the connection closed. */
 void hint_retained_will()
 {
-    if (failed_in_row.fetch_add(1) + 1 < MQTT_RETAIN_HINT_AFTER || !status_will_retained() ||
+    if (failed_in_row.fetch_add(1) + 1 < MQTT_RETAIN_HINT_AFTER || !will_retained() ||
         retain_hint_given.exchange(true))
         return;
     vesk_printf("MQTT: %d connects in a row failed while the will is retained; the broker may not take retained messages (BLE_VESK_MQTT_STATUS_RETAIN=0 sends them without retain)\n",
@@ -311,10 +340,12 @@ void hint_retained_will()
 void onConnectFailure(void *context, MQTTAsync_failureData *response)
 {
     (void)context;
-    mqtt_connected.store(false);
+    /* The attempt of a client being destroyed (tests): nobody waits for it. */
+    if (!move_state(MQTT_CONNECTING, MQTT_IDLE))
+        return;
     log_connect_failure(response);
     hint_retained_will();
-    uplink_retry_request();
+    wake_owner();
 }
 
 /* ---- Options ------------------------------------------------------------------------- */
@@ -333,7 +364,6 @@ void fill_connect_options()
     conn_opts.connectTimeout = 10;
     conn_opts.onSuccess = onConnect;
     conn_opts.onFailure = onConnectFailure;
-    conn_opts.context = mqttClient;
     /* Empty credentials are not sent at all. */
     conn_opts.username = MQTT_USERNAME[0] != '\0' ? MQTT_USERNAME : NULL;
     conn_opts.password = MQTT_PASSWORD[0] != '\0' ? MQTT_PASSWORD : NULL;
@@ -346,7 +376,14 @@ void fill_connect_options()
     conn_opts.automaticReconnect = 0;
     /* 3.1.1 only: the library's fallback to 3.1 races a reconnect. */
     conn_opts.MQTTVersion = MQTTVERSION_3_1_1;
-    status_init(&conn_opts);
+    if (settings_switch(SET_MQTT_STATUS) == TRUE) {
+        will_opts = MQTTAsync_willOptions_initializer;
+        will_opts.topicName = mqttStatusTopic;
+        will_opts.message = STATUS_OFFLINE;
+        will_opts.retained = will_retained() ? 1 : 0;
+        will_opts.qos = MQTT_QOS;
+        conn_opts.will = &will_opts;
+    }
 }
 
 void fill_tls_options()
@@ -372,130 +409,168 @@ void fill_tls_options()
     vesk_printf("MQTT SSL clientkey: %s\r\n", gateway_CONFIG_MQTT_CLIENTKEY);
 }
 
+/* ---- The client ------------------------------------------------------------------------ */
+
+/* The one place a client is made. */
+bool make_client()
+{
+    MQTTAsync made = NULL;
+    int rc = MQTTAsync_create(&made, mqttServerUrl, mqttClientID, MQTTCLIENT_PERSISTENCE_NONE,
+                              NULL);
+    if (rc != MQTTASYNC_SUCCESS) {
+        /* No client: nothing is published until one can be made. */
+        vesk_printf("Failed to create MQTT client, return code %d\n", rc);
+        client = NULL;
+        conn_state.store(MQTT_NO_CLIENT);
+        return false;
+    }
+    MQTTAsync_setCallbacks(made, made, connlost, msgarrvd, NULL);
+    client = made;
+    conn_state.store(MQTT_IDLE);
+    return true;
+}
+
+/* Pending failure callbacks of the old client run in here, on this thread. */
+void destroy_client()
+{
+    conn_state.store(MQTT_NO_CLIENT);
+    if (client != NULL)
+        MQTTAsync_destroy(&client);
+    client = NULL;
+}
+
 /* A new client in place of the old one, which may hold publishes of the lost connection
  * still queued: sent first on the next connection, they would overtake the documents
  * lost on the wire before them, which the outbox sends again. Nothing of the old client
- * survives its destruction. Uplink task only, never on a library thread. */
+ * survives its destruction. */
 void renew_client()
 {
-    pthread_rwlock_wrlock(&client_lock);
-    if (mqttClient != NULL)
-        MQTTAsync_destroy(&mqttClient);
-    MQTTAsync client = NULL;
-    int rc = MQTTAsync_create(&client, mqttServerUrl, mqttClientID, MQTTCLIENT_PERSISTENCE_NONE,
-                              NULL);
-    if (rc == MQTTASYNC_SUCCESS) {
-        MQTTAsync_setCallbacks(client, client, connlost, msgarrvd, NULL);
-        conn_opts.context = client;
-        mqttClient = client;
-    } else {
-        vesk_printf("Failed to create MQTT client, return code %d\n", rc);
-        mqttClient = NULL;
-    }
-    client_used.store(false);
-    pthread_rwlock_unlock(&client_lock);
+    destroy_client();
+    if (!make_client())
+        conn_state.store(MQTT_QUIET); /* still wanted: the next attempt tries again */
+}
+
+/* MQTT_CONNECTING first: a callback of this attempt may come before the call returns. */
+int start_connect()
+{
+    check_tls_files();
+    conn_opts.context = client;
+    conn_state.store(MQTT_CONNECTING);
+    int rc = MQTTAsync_connect(client, &conn_opts);
+    if (rc != MQTTASYNC_SUCCESS)
+        move_state(MQTT_CONNECTING, MQTT_IDLE);
+    return rc;
 }
 
 } // namespace
 
 extern "C" {
 
-void Mqtt_init(void)
+BOOL Mqtt_first_connect(void)
 {
     if (gateway_CONFIG_MQTT_ENABLE != TRUE)
-        return;
+        return FALSE;
 
     Mqtt_identity_init();
     if (Mqtt_server_refused() == TRUE)
-        return; /* said by Mqtt_identity_init; nothing would ever connect */
+        return FALSE; /* said by Mqtt_identity_init; nothing would ever connect */
     vesk_printf("Prepare to connect MQTT server: %s\r\n", mqttServerUrl);
 
     /* The library keeps nothing while the broker is away: the outbox does (outbox.h). */
-    MQTTAsync client = NULL;
-    int rc = MQTTAsync_create(&client, mqttServerUrl, mqttClientID, MQTTCLIENT_PERSISTENCE_NONE,
-                              NULL);
-    if (rc != MQTTASYNC_SUCCESS) {
-        /* No client: nothing is ever published. */
-        vesk_printf("Failed to create MQTT client, return code %d\n", rc);
-        return;
-    }
-    mqttClient = client;
-    MQTTAsync_setCallbacks(mqttClient, mqttClient, connlost, msgarrvd, NULL);
-    outbox_set_sender(Mqtt_send_document);
+    if (!make_client())
+        return FALSE;
+    outbox_set_sender(Mqtt_send_document, Mqtt_sender_ready);
 
     fill_connect_options();
     vesk_printf("MQTT client: %s\r\n", mqttClientID);
     if (gateway_CONFIG_MQTT_SSL_ENABLE == TRUE)
         fill_tls_options();
 
-    BOOL task_ok = uplink_task_start();
-    check_tls_files();
-    rc = MQTTAsync_connect(mqttClient, &conn_opts);
-    if (rc != MQTTASYNC_SUCCESS) {
+    int rc = start_connect();
+    if (rc != MQTTASYNC_SUCCESS)
         vesk_printf("Failed to connect, return code %d\n", rc);
-        if (task_ok)
-            uplink_retry_request();
-    } else {
+    else
         vesk_printf("MQTT connect!!!\n");
-    }
+    return TRUE;
 }
 
 BOOL Mqtt_is_connected(void)
 {
-    return mqtt_connected.load() ? TRUE : FALSE;
+    return conn_state.load() == MQTT_CONNECTED ? TRUE : FALSE;
+}
+
+mqtt_conn_state Mqtt_state(void)
+{
+    return (mqtt_conn_state)conn_state.load();
+}
+
+/* ---- The owner's side (uplink task) ------------------------------------------------------ */
+
+void Mqtt_set_owner_wake(void (*wake)(void))
+{
+    owner_wake.store(wake);
+}
+
+unsigned Mqtt_take_events(void)
+{
+    return events.exchange(0);
 }
 
 int Mqtt_connect_again(void)
 {
-    if (client_used.load())
+    int state = conn_state.load();
+    if (state == MQTT_QUIET)
         renew_client();
-    check_tls_files();
-    pthread_rwlock_rdlock(&client_lock);
-    int rc = mqttClient != NULL ? MQTTAsync_connect(mqttClient, &conn_opts) : MQTTASYNC_FAILURE;
-    pthread_rwlock_unlock(&client_lock);
-    return rc;
+    else if (state != MQTT_IDLE)
+        return MQTTASYNC_SUCCESS; /* under way or up; the pump has not seen a loss yet */
+    if (client == NULL)
+        return MQTTASYNC_FAILURE;
+    return start_connect();
 }
 
 int Mqtt_client_send(const char *topic, MQTTAsync_message *msg, MQTTAsync_responseOptions *opts)
 {
-    pthread_rwlock_rdlock(&client_lock);
-    int rc = mqttClient != NULL ? MQTTAsync_sendMessage(mqttClient, topic, msg, opts)
-                                : MQTTASYNC_DISCONNECTED;
-    pthread_rwlock_unlock(&client_lock);
-    return rc;
+    return client != NULL ? MQTTAsync_sendMessage(client, topic, msg, opts)
+                          : MQTTASYNC_DISCONNECTED;
 }
 
 int Mqtt_client_disconnect(MQTTAsync_disconnectOptions *opts)
 {
-    pthread_rwlock_rdlock(&client_lock);
-    int rc = mqttClient != NULL ? MQTTAsync_disconnect(mqttClient, opts) : MQTTASYNC_DISCONNECTED;
-    pthread_rwlock_unlock(&client_lock);
-    return rc;
+    if (client == NULL)
+        return MQTTASYNC_DISCONNECTED;
+    move_state(MQTT_CONNECTED, MQTT_LOST);
+    return MQTTAsync_disconnect(client, opts);
 }
 
-void Mqtt_give_up_connection(void)
+BOOL Mqtt_give_up_connection(void)
 {
+    if (!move_state(MQTT_CONNECTED, MQTT_LOST))
+        return FALSE; /* lost meanwhile: the callback has done the rest */
     vesk_printf("MQTT: no acknowledgement for %d s, giving the connection up\n",
            OUTBOX_ACK_TIMEOUT_MS / 1000);
-    mqtt_connected.store(false);
     outbox_connection_lost();
     MQTTAsync_disconnectOptions dopts = MQTTAsync_disconnectOptions_initializer;
     dopts.timeout = 0;
-    Mqtt_client_disconnect(&dopts);
+    MQTTAsync_disconnect(client, &dopts);
+    return TRUE;
+}
+
+/* ---- The sender's side (publish task) ------------------------------------------------------ */
+
+BOOL Mqtt_sender_ready(void)
+{
+    int state = conn_state.load();
+    if (state == MQTT_LOST && move_state(MQTT_LOST, MQTT_QUIET))
+        wake_owner();
+    return state == MQTT_CONNECTED ? TRUE : FALSE;
 }
 
 /* ---- Test seams ------------------------------------------------------------------------ */
 
-void Mqtt_teardown(void)
+void Mqtt_client_teardown(void)
 {
-    uplink_task_stop();
-    mqtt_connected.store(false);
-    client_used.store(false);
-    pthread_rwlock_wrlock(&client_lock);
-    if (mqttClient != NULL)
-        MQTTAsync_destroy(&mqttClient);
-    mqttClient = NULL;
-    pthread_rwlock_unlock(&client_lock);
+    destroy_client();
+    events.store(0);
     outbox_setup();
 }
 

@@ -24,6 +24,11 @@ extern "C" {
 #define MQTT_CLIENTID_DEFAULT "ED_BT"
 #define MQTT_TOPIC_DEFAULT    "ED/HLX620/18070001/Data"
 #define MQTT_TOPIC_PRTF       "ED/%s/%s/Data"
+/* The availability and statistics topics and the two availability texts (status.h). */
+#define STATUS_TOPIC_PRTF     "ED/%s/%s/Status"
+#define STATS_TOPIC_PRTF      "ED/%s/%s/Stats"
+#define STATUS_ONLINE         "online"
+#define STATUS_OFFLINE        "offline"
 
 /* Site settings: build-time defaults, replaced at start-up by Mqtt_settings_load with
  * the values of the settings table (BLE_VESK_* variables). */
@@ -45,8 +50,10 @@ extern char MQTT_PASSWORD[128];
 #define CONFIG_MQTT_CLIENTCRT  gateway_CONFIG_MQTT_CLIENTCRT
 #define CONFIG_MQTT_CLIENTKEY  gateway_CONFIG_MQTT_CLIENTKEY
 
-extern MQTTAsync mqttClient;
 extern char mqttDataTopic[32];
+/* The availability and statistics topics (status.h), formed with the data topic. */
+extern char mqttStatusTopic[48];
+extern char mqttStatsTopic[48];
 extern char mqttClientID[32];
 extern char mqttServerUrl[MAX_MQTT_URL_SIZE];
 
@@ -69,12 +76,62 @@ const char *Mqtt_server_port(void);
  * read, a client certificate without its key. Returns the lines written. */
 int Mqtt_check_settings(void);
 
+/* ---- The client's life -------------------------------------------------------------------
+ * Mqtt_init makes the first client and starts the first connect; from then on the uplink
+ * task (uplink_task.h) is the client's one owner: it alone connects, gives up, destroys
+ * and makes it anew. The outbox's pump, on the publish task, is the one sender of
+ * documents. The two hand over through the connection's state: the pump sends only while
+ * the state is MQTT_CONNECTED, and answers a loss with MQTT_QUIET, after which it sends
+ * nothing more on that client; the owner makes a new client only from MQTT_QUIET. The
+ * library's callbacks only move the state, note events and wake the owner. */
+typedef enum {
+    MQTT_NO_CLIENT,  /* none: the uplink is off, or no client could be made */
+    MQTT_IDLE,       /* a client and no attempt under way: the owner connects when due */
+    MQTT_CONNECTING, /* the owner started an attempt */
+    MQTT_CONNECTED,  /* the attempt succeeded: the pump may send */
+    MQTT_LOST,       /* the connection went, or the owner closed it */
+    MQTT_QUIET       /* the pump has seen the loss and sends no more on this client */
+} mqtt_conn_state;
+
+/* What the callbacks tell the owner, taken with Mqtt_take_events. */
+#define MQTT_EVENT_CONNECTED 1u /* a connect succeeded */
+#define MQTT_EVENT_LOST      2u /* the broker connection was lost */
+#define MQTT_EVENT_REFUSED   4u /* ... right after the suspect document (outbox.h) */
+
+/* Starts the uplink: the first client and its first connect, then the client goes to
+ * the uplink task (uplink_task.cpp). */
 void Mqtt_init(void);
+/* The first client and its first connect, with their lines; FALSE when no client was
+ * made (the uplink off, a refused server, a failed creation). */
+BOOL Mqtt_first_connect(void);
 /* TRUE while the broker connection is up; never asks the library (safe anywhere). */
 BOOL Mqtt_is_connected(void);
-/* Hands one document to the library on `topic` (the one it was made for; empty: the
- * data topic), QoS 1; its acknowledgement reaches the outbox with `context`. Returns the
- * library's result (outbox.h). */
+mqtt_conn_state Mqtt_state(void);
+
+/* The owner's side (uplink task). Mqtt_take_events returns the events noted since the
+ * last call; `wake` is called, on any thread, after each event and after the pump has
+ * answered a loss. */
+void Mqtt_set_owner_wake(void (*wake)(void));
+unsigned Mqtt_take_events(void);
+/* Starts the next connect attempt with the options of the first, on a new client when the
+ * old one was connected. Returns the library's result. */
+int Mqtt_connect_again(void);
+/* Gives up a connection whose broker stopped answering: logs it, puts what was in flight
+ * back into the outbox and closes the connection. FALSE when it was no longer up. */
+BOOL Mqtt_give_up_connection(void);
+/* The library's send and disconnect on the current client; MQTTASYNC_DISCONNECTED while
+ * there is none. The send serves the owner's status messages and the pump's documents
+ * (Mqtt_send_document); a disconnect ends the sending: the state goes to MQTT_LOST. */
+int Mqtt_client_send(const char *topic, MQTTAsync_message *msg, MQTTAsync_responseOptions *opts);
+int Mqtt_client_disconnect(MQTTAsync_disconnectOptions *opts);
+
+/* The sender's side (the outbox's pump, publish task). Mqtt_sender_ready opens each pass
+ * of the pump: TRUE when documents may go now; a loss it sees is answered with
+ * MQTT_QUIET. Mqtt_send_document hands one document to the library on `topic` (the one
+ * it was made for; empty: the data topic), QoS 1, within a pass that Mqtt_sender_ready
+ * opened; its acknowledgement reaches the outbox with `context`. Returns the library's
+ * result (outbox.h). */
+BOOL Mqtt_sender_ready(void);
 int Mqtt_send_document(const char *topic, const char *text, unsigned len, void *context);
 
 /* Publishes one reading as its JSON document on the data topic (publish task). */
@@ -87,17 +144,6 @@ cJSON *Vesk_mqtt_build_msg(const Vesk_reading_struct *reading);
  * element each in "data", in this order. The caller deletes it; NULL when memory runs
  * out or `count` is 0. */
 cJSON *Vesk_mqtt_build_doc(const Vesk_reading_struct *readings, unsigned count);
-
-/* Starts the next connect attempt with the options of the first (uplink task). Returns
- * the library's result. */
-int Mqtt_connect_again(void);
-/* The library's send and disconnect on the current client, which a reconnect may
- * replace; MQTTASYNC_DISCONNECTED while there is none. */
-int Mqtt_client_send(const char *topic, MQTTAsync_message *msg, MQTTAsync_responseOptions *opts);
-int Mqtt_client_disconnect(MQTTAsync_disconnectOptions *opts);
-/* Gives up a connection whose broker stopped answering: logs it, puts what was in flight
- * back into the outbox and closes the connection (uplink task). */
-void Mqtt_give_up_connection(void);
 
 /* Delay before reconnection attempt `n` (0 = first after a success): 1 s doubling to 60 s
  * (uplink_task.cpp). */

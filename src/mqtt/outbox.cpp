@@ -78,6 +78,7 @@ uint64_t copy_from;         /* every document numbered below it is on disk or do
 unsigned long disk_held;    /* readings of documents not done that are on disk */
 
 outbox_send_fn sender;
+outbox_ready_fn sender_ready;
 outbox_wake_fn waker;
 
 /* Texts of documents done with, freed by the publish task, which made them: the text
@@ -518,10 +519,11 @@ void outbox_setup(void)
     disk_held = 0;
 }
 
-void outbox_set_sender(outbox_send_fn send)
+void outbox_set_sender(outbox_send_fn send, outbox_ready_fn ready)
 {
     std::lock_guard<std::mutex> guard(lock);
     sender = send;
+    sender_ready = ready;
 }
 
 void outbox_set_wake(outbox_wake_fn fn)
@@ -575,6 +577,13 @@ void outbox_put(char *text, unsigned len, unsigned readings)
 void outbox_pump(void)
 {
     free_garbage();
+    outbox_ready_fn ready;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ready = sender_ready;
+    }
+    if (ready != NULL && ready() != TRUE)
+        return;
     for (;;) {
         uint64_t seq = 0;
         const char *topic = NULL;
@@ -663,6 +672,7 @@ BOOL outbox_connection_lost(void)
     }
     if (line[0] != '\0')
         vesk_printf("%s", line);
+    wake();
     return strike ? TRUE : FALSE;
 }
 

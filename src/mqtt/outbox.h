@@ -22,7 +22,8 @@
  * readings at least as large after it; a one-reading document is dropped (drop_refused).
  * Each with one log line naming its size.
  *
- * Threads: outbox_put and outbox_pump run on the publish task (the only sender);
+ * Threads: outbox_put and outbox_pump run on the publish task (the only sender of
+ * documents);
  * outbox_delivered, outbox_connected and outbox_connection_lost on the library's
  * threads or the reconnect task. One short lock covers the queue; the library is never
  * called while it is held.
@@ -54,6 +55,9 @@ extern "C" {
 /* Hands one document to the library on `topic`, the one it was made for. `context` goes
  * with it and comes back in outbox_delivered. Returns the library's result (0: taken). */
 typedef int (*outbox_send_fn)(const char *topic, const char *text, unsigned len, void *context);
+/* Opens a pass of the pump, on the pump's thread: TRUE when documents may be handed to
+ * the sender now (mqtt.h: the sender's side of the connection). */
+typedef BOOL (*outbox_ready_fn)(void);
 /* Wakes the publish task so that it pumps the outbox (called on any thread, no lock
  * held). */
 typedef void (*outbox_wake_fn)(void);
@@ -61,7 +65,8 @@ typedef void (*outbox_wake_fn)(void);
 /* Takes the capacity from the settings table and forgets every document (start-up and
  * tests). */
 void outbox_setup(void);
-void outbox_set_sender(outbox_send_fn send);
+/* `ready` may be NULL: every pass may send. */
+void outbox_set_sender(outbox_send_fn send, outbox_ready_fn ready);
 void outbox_set_wake(outbox_wake_fn wake);
 
 /* TRUE when a new document would be kept: connected, or the offline buffer on. */
@@ -69,15 +74,16 @@ BOOL outbox_takes_new(void);
 /* Queues a document of `readings` readings; the outbox owns `text` (freed with cJSON_free)
  * from here on, also when it is dropped at once (and counted). */
 void outbox_put(char *text, unsigned len, unsigned readings);
-/* Hands waiting documents to the library while connected and the window has room. */
+/* Opens a pass with the sender's `ready` and hands waiting documents to the library
+ * while connected and the window has room. */
 void outbox_pump(void);
 
 /* The library reports a document acknowledged by the broker. */
 void outbox_delivered(void *context);
 /* A connection came up: sending may start. */
 void outbox_connected(void);
-/* The connection is gone: what was in flight waits again, in front, in its order.
- * TRUE when the loss came right after the suspect document was sent: the broker is
+/* The connection is gone: what was in flight waits again, in front, in its order, and
+ * the publish task is woken to see the loss. TRUE when the loss came right after the suspect document was sent: the broker is
  * there, and refused what it got. */
 BOOL outbox_connection_lost(void);
 /* TRUE when documents are in flight and none was acknowledged for

@@ -1,9 +1,7 @@
 /*
- * Availability and health topics; see status.h.
- *
- * Threads: status_on_connect runs on the library's threads, which must not wait, so the
- * "online" publish is made on the uplink task, which it wakes (uplink_task.h), like
- * status_publish_stats; status_offline runs on the signal task.
+ * Availability and health topics; see status.h. The uplink task owns the client, so
+ * the sends here never meet its renewal; the acknowledgements come on the library's
+ * threads and only set a flag.
  */
 #include "status.h"
 
@@ -19,14 +17,9 @@
 #include "../comm/settings.h"
 #include "../comm/stats.h"
 #include "mqtt.h"
-#include "uplink_task.h"
 
 namespace
 {
-
-char status_topic[48];
-char stats_topic[48];
-MQTTAsync_willOptions will_opts = MQTTAsync_willOptions_initializer;
 
 std::atomic<bool> connected_before{false};
 std::atomic<bool> offline_acked{false};
@@ -83,42 +76,13 @@ bool wait_flag(const std::atomic<bool> &flag, long long deadline)
 
 extern "C" {
 
-void status_set_topics(const char *module, const char *sn)
-{
-    snprintf(status_topic, sizeof(status_topic), STATUS_TOPIC_PRTF, module, sn);
-    snprintf(stats_topic, sizeof(stats_topic), STATS_TOPIC_PRTF, module, sn);
-}
-
-void status_init(MQTTAsync_connectOptions *opts)
-{
-    if (!status_enabled())
-        return;
-    will_opts = MQTTAsync_willOptions_initializer;
-    will_opts.topicName = status_topic;
-    will_opts.message = STATUS_OFFLINE;
-    will_opts.retained = status_retain_flag();
-    will_opts.qos = MQTT_QOS;
-    opts->will = &will_opts;
-}
-
-BOOL status_will_retained(void)
-{
-    return status_enabled() && status_retain_flag() == 1 ? TRUE : FALSE;
-}
-
-void status_on_connect(void)
+void status_connected(void)
 {
     if (connected_before.exchange(true))
         stats_add(STAT_BROKER_RECONNECTS, 1);
-    if (status_enabled())
-        uplink_announce_online();
-}
-
-void status_publish_online(void)
-{
     if (!status_enabled())
         return;
-    int rc = publish_retained(status_topic, STATUS_ONLINE, NULL);
+    int rc = publish_retained(mqttStatusTopic, STATUS_ONLINE, NULL);
     if (rc != MQTTASYNC_SUCCESS)
         vesk_printf("status: online not sent, return code %d\n", rc);
 }
@@ -138,7 +102,7 @@ void status_publish_stats(void)
     cJSON_Delete(doc);
     if (text == NULL)
         return;
-    int rc = publish_retained(stats_topic, text, NULL);
+    int rc = publish_retained(mqttStatsTopic, text, NULL);
     cJSON_free(text);
     if (rc != MQTTASYNC_SUCCESS)
         vesk_printf("status: statistics not sent, return code %d\n", rc);
@@ -146,13 +110,13 @@ void status_publish_stats(void)
 
 void status_offline(void)
 {
-    /* Only a connected client can say it: the handle is replaced only while disconnected. */
+    /* Only a connected client can say it. */
     if (!status_enabled() || Mqtt_is_connected() != TRUE)
         return;
     long long deadline = vesk_monotonic_ms() + STATUS_ACK_WAIT_MS;
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.onSuccess = on_offline_acked;
-    int rc = publish_retained(status_topic, STATUS_OFFLINE, &opts);
+    int rc = publish_retained(mqttStatusTopic, STATUS_OFFLINE, &opts);
     if (rc != MQTTASYNC_SUCCESS || !wait_flag(offline_acked, deadline)) {
         vesk_printf("status: offline not acknowledged within %d ms\n", STATUS_ACK_WAIT_MS);
         return; /* the will says it once the connection is gone */

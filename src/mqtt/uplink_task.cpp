@@ -2,10 +2,14 @@
  * The uplink task; see uplink_task.h.
  *
  * One lock and one condition (on the monotonic clock) hold what the task waits for: a
- * retry asked for, "online" due, a stop (tests). Each pass works out the nearest time
- * something is due (the retry, the once-a-second check, the statistics) and sleeps until
- * then or until it is woken. Library calls are made with the lock released. Plain POSIX
- * objects: they need no destructor at exit, while the task may still be waiting on them.
+ * wake-up (an event of the connection, the publish task's answer to a loss), the stop's
+ * "offline", a stop (tests). What to do about the connection follows from its state
+ * (mqtt.h): a failed attempt or a loss schedules the next attempt, and a lost client is
+ * replaced only once the publish task has answered the loss. Each pass works out the
+ * nearest time something is due (the retry, the once-a-second check, the statistics) and
+ * sleeps until then or until it is woken. Library calls are made with the lock released.
+ * Plain POSIX objects: they need no destructor at exit, while the task may still be
+ * waiting on them.
  */
 #include "uplink_task.h"
 
@@ -34,6 +38,8 @@
 #define MQTT_SHORT_IN_A_ROW 3
 
 #define UPLINK_TICK_MS 1000
+/* The stop waits this long for the last Stats document, "offline" and the disconnect. */
+#define UPLINK_OFFLINE_WAIT_MS (STATUS_ACK_WAIT_MS + 1000)
 
 namespace
 {
@@ -44,29 +50,30 @@ bool task_cv_ready;
 pthread_t task_thread;
 bool task_running;
 bool task_stop;
+bool woken;
 
-/* Reconnection, under `task_lock`: a retry asked for, the time the scheduled one is
- * due (0: none), the attempts since the last success. */
-bool retry_pending;
+/* Reconnection, under `task_lock`: the time the scheduled attempt is due (0: none), the
+ * attempts since the last success, and a loss whose history is noted and that no attempt
+ * has followed yet. */
 LLONG retry_due_ms;
 unsigned retry_attempt;
+bool loss_noted;
 
 /* When the current connection came up, and the short ones in a row; under `task_lock`. */
 LLONG conn_up_ms;
 unsigned short_in_row;
 
-bool online_due;
+/* The stop's "offline": asked for, done; after it no attempt is made. */
+bool offline_due;
+bool offline_done;
+pthread_cond_t offline_cv;
 
 void wake_task()
 {
-    pthread_cond_signal(&task_cv);
-}
-
-void set_flag(bool *flag)
-{
     pthread_mutex_lock(&task_lock);
-    *flag = true;
-    wake_task();
+    woken = true;
+    if (task_cv_ready)
+        pthread_cond_signal(&task_cv);
     pthread_mutex_unlock(&task_lock);
 }
 
@@ -75,36 +82,12 @@ LLONG earlier(LLONG a, LLONG b)
     return a == 0 ? b : b == 0 ? a : (a < b ? a : b);
 }
 
-/* ---- Reconnection ------------------------------------------------------------------ */
+/* ---- Connection history ------------------------------------------------------------- */
 
-/* A retry asked for is scheduled after the backoff of the attempts made so far. */
-void schedule_retry(LLONG now)
+void note_connected_locked()
 {
-    if (!retry_pending || retry_due_ms != 0)
-        return;
-    retry_pending = false;
-    unsigned wait_s = Mqtt_backoff_seconds(retry_attempt);
-    if (wait_s < MQTT_BACKOFF_MAX_SECONDS)
-        retry_attempt++;
-    retry_due_ms = now + (LLONG)wait_s * 1000;
-}
-
-/* Makes the attempt once it is due; an attempt still under way may have succeeded
- * meanwhile. Called with the lock held; releases it around the library call. */
-void retry_if_due(LLONG now)
-{
-    if (retry_due_ms == 0 || now < retry_due_ms)
-        return;
     retry_due_ms = 0;
-    if (Mqtt_is_connected() == TRUE)
-        return;
-    pthread_mutex_unlock(&task_lock);
-    int rc = Mqtt_connect_again();
-    pthread_mutex_lock(&task_lock);
-    if (rc != 0) {
-        vesk_printf("Failed to start connect, return code %d\n", rc);
-        retry_pending = true;
-    }
+    conn_up_ms = mqtt_clock();
 }
 
 /* Returns true when this loss completes a run of short connections. */
@@ -119,6 +102,90 @@ bool note_lost_locked(LLONG lasted_ms)
     return ++short_in_row == MQTT_SHORT_IN_A_ROW;
 }
 
+/* A broker that accepts each connection and drops it at once (a second gateway with
+ * the same client identifier takes the session over) would otherwise be met with a new
+ * connection every second: the backoff starts over only after a connection that held,
+ * and a run of short ones is named in the log once. A broker that closed the connection
+ * at a document it would not take is there and answering: the next attempt comes after
+ * the first step, so that the document is found and set aside soon. */
+void note_lost(BOOL refused)
+{
+    pthread_mutex_lock(&task_lock);
+    bool flapping = false;
+    if (refused == TRUE)
+        retry_attempt = 0;
+    else
+        flapping = note_lost_locked(mqtt_clock() - conn_up_ms);
+    pthread_mutex_unlock(&task_lock);
+    if (flapping)
+        vesk_printf("MQTT: the broker keeps closing the connection (%d in a row lasted less than %d s); is another client using the client identifier %s?\n",
+               MQTT_SHORT_IN_A_ROW, MQTT_SHORT_MS / 1000, mqttClientID);
+}
+
+/* ---- The connection's events and the reconnection ------------------------------------ */
+
+/* What the callbacks noted: a connect (its age, "online"), then a loss. Called with the
+ * lock held; releases it around the work. */
+void take_events()
+{
+    unsigned ev = Mqtt_take_events();
+    if (ev & MQTT_EVENT_CONNECTED)
+        note_connected_locked();
+    loss_noted = loss_noted || (ev & MQTT_EVENT_LOST);
+    pthread_mutex_unlock(&task_lock);
+    if (ev & MQTT_EVENT_CONNECTED)
+        status_connected();
+    if (ev & MQTT_EVENT_LOST)
+        note_lost((ev & MQTT_EVENT_REFUSED) ? TRUE : FALSE);
+    pthread_mutex_lock(&task_lock);
+}
+
+/* No connection and no attempt under way: after a failed attempt, or after a loss once
+ * its history is noted, the next attempt is due after the backoff. */
+bool wants_attempt(mqtt_conn_state s)
+{
+    return s == MQTT_IDLE || ((s == MQTT_LOST || s == MQTT_QUIET) && loss_noted);
+}
+
+void schedule_retry(LLONG now)
+{
+    if (retry_due_ms != 0 || offline_done || !wants_attempt(Mqtt_state()))
+        return;
+    unsigned wait_s = Mqtt_backoff_seconds(retry_attempt);
+    if (wait_s < MQTT_BACKOFF_MAX_SECONDS)
+        retry_attempt++;
+    retry_due_ms = now + (LLONG)wait_s * 1000;
+}
+
+/* The time the task must wake for the attempt: none while the publish task has still to
+ * answer a loss (its answer wakes the task). */
+LLONG retry_wake_ms()
+{
+    return Mqtt_state() == MQTT_LOST ? 0 : retry_due_ms;
+}
+
+/* Makes the attempt once it is due and the client is free. Called with the lock held;
+ * releases it around the library call. */
+void retry_if_due(LLONG now)
+{
+    if (retry_due_ms == 0 || now < retry_due_ms || offline_done)
+        return;
+    mqtt_conn_state s = Mqtt_state();
+    if (s == MQTT_LOST)
+        return; /* the publish task may still be sending on this client */
+    retry_due_ms = 0;
+    if (!wants_attempt(s))
+        return;
+    loss_noted = false;
+    pthread_mutex_unlock(&task_lock);
+    int rc = Mqtt_connect_again();
+    pthread_mutex_lock(&task_lock);
+    if (rc != 0) {
+        vesk_printf("Failed to start connect, return code %d\n", rc);
+        loss_noted = true; /* tried again after the backoff, whatever stopped it */
+    }
+}
+
 /* ---- The other jobs ------------------------------------------------------------------ */
 
 /* A connection with documents in flight and no acknowledgement for a while is given up
@@ -128,20 +195,12 @@ void check_stall()
     if (Mqtt_is_connected() != TRUE || outbox_stalled() != TRUE)
         return;
     pthread_mutex_unlock(&task_lock);
-    Mqtt_give_up_connection();
-    uplink_connection_lost(FALSE);
+    bool given_up = Mqtt_give_up_connection() == TRUE;
+    if (given_up)
+        note_lost(FALSE);
     pthread_mutex_lock(&task_lock);
-    retry_pending = true;
-}
-
-void announce_online_if_due()
-{
-    if (!online_due)
-        return;
-    online_due = false;
-    pthread_mutex_unlock(&task_lock);
-    status_publish_online();
-    pthread_mutex_lock(&task_lock);
+    loss_noted = loss_noted || given_up;
+    woken = woken || given_up; /* the retry is scheduled at once */
 }
 
 void report_stats()
@@ -155,6 +214,19 @@ void report_stats()
     pthread_mutex_lock(&task_lock);
 }
 
+void say_offline_if_due()
+{
+    if (!offline_due || offline_done)
+        return;
+    pthread_mutex_unlock(&task_lock);
+    status_publish_stats();
+    status_offline();
+    pthread_mutex_lock(&task_lock);
+    offline_done = true;
+    retry_due_ms = 0;
+    pthread_cond_broadcast(&offline_cv);
+}
+
 void *task_main(void *)
 {
     pthread_setname_np(pthread_self(), "vesk_uplink");
@@ -164,11 +236,13 @@ void *task_main(void *)
     LLONG stats_ms = period_ms > 0 ? now + period_ms : 0;
     pthread_mutex_lock(&task_lock);
     while (!task_stop) {
+        woken = false;
         heartbeat_beat(HB_UPLINK);
+        take_events();
+        say_offline_if_due();
         now = vesk_monotonic_ms();
         schedule_retry(now);
         retry_if_due(now);
-        announce_online_if_due();
         if (now >= tick_ms) {
             tick_ms = now + UPLINK_TICK_MS;
             check_stall();
@@ -177,9 +251,10 @@ void *task_main(void *)
             stats_ms += period_ms;
             report_stats();
         }
-        if (task_stop || retry_pending || online_due)
+        if (task_stop || woken)
             continue;
-        struct timespec until = vesk_monotonic_at_ms(earlier(earlier(tick_ms, stats_ms), retry_due_ms));
+        LLONG until_ms = earlier(earlier(tick_ms, stats_ms), retry_wake_ms());
+        struct timespec until = vesk_monotonic_at_ms(until_ms);
         pthread_cond_timedwait(&task_cv, &task_lock, &until);
     }
     pthread_mutex_unlock(&task_lock);
@@ -194,6 +269,7 @@ void init_cv()
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&task_cv, &attr);
+    pthread_cond_init(&offline_cv, &attr);
     pthread_condattr_destroy(&attr);
     task_cv_ready = true;
 }
@@ -202,14 +278,6 @@ void init_cv()
 
 extern "C" {
 
-unsigned Mqtt_backoff_seconds(unsigned attempt)
-{
-    if (attempt >= 6)
-        return MQTT_BACKOFF_MAX_SECONDS;
-    unsigned s = 1u << attempt;
-    return s < MQTT_BACKOFF_MAX_SECONDS ? s : MQTT_BACKOFF_MAX_SECONDS;
-}
-
 BOOL uplink_task_start(void)
 {
     pthread_mutex_lock(&task_lock);
@@ -217,12 +285,14 @@ BOOL uplink_task_start(void)
     bool ok = task_running;
     if (!task_running) {
         task_stop = false;
-        retry_pending = false;
+        woken = false;
         retry_due_ms = 0;
         retry_attempt = 0;
+        loss_noted = false;
         conn_up_ms = 0;
         short_in_row = 0;
-        online_due = false;
+        offline_due = false;
+        offline_done = false;
         ok = pthread_create(&task_thread, NULL, task_main, NULL) == 0;
         task_running = ok;
     }
@@ -232,43 +302,35 @@ BOOL uplink_task_start(void)
     return ok ? TRUE : FALSE;
 }
 
-void uplink_retry_request(void)
+void Mqtt_init(void)
 {
-    set_flag(&retry_pending);
+    /* The owner's wake-ups are in place before the first callback can come. */
+    Mqtt_set_owner_wake(wake_task);
+    if (Mqtt_first_connect() == TRUE)
+        uplink_task_start();
 }
 
-void uplink_connected(void)
+unsigned Mqtt_backoff_seconds(unsigned attempt)
+{
+    if (attempt >= 6)
+        return MQTT_BACKOFF_MAX_SECONDS;
+    unsigned s = 1u << attempt;
+    return s < MQTT_BACKOFF_MAX_SECONDS ? s : MQTT_BACKOFF_MAX_SECONDS;
+}
+
+void uplink_say_offline(void)
 {
     pthread_mutex_lock(&task_lock);
-    retry_pending = false;
-    retry_due_ms = 0;
-    conn_up_ms = mqtt_clock();
+    if (task_running && !offline_done) {
+        offline_due = true;
+        woken = true;
+        pthread_cond_signal(&task_cv);
+        struct timespec until = vesk_deadline_after_ms(UPLINK_OFFLINE_WAIT_MS);
+        int rc = 0;
+        while (!offline_done && rc != ETIMEDOUT)
+            rc = pthread_cond_timedwait(&offline_cv, &task_lock, &until);
+    }
     pthread_mutex_unlock(&task_lock);
-}
-
-/* A broker that accepts each connection and drops it at once (a second gateway with
- * the same client identifier takes the session over) would otherwise be met with a new
- * connection every second: the backoff starts over only after a connection that held,
- * and a run of short ones is named in the log once. A broker that closed the connection
- * at a document it would not take is there and answering: the next attempt comes after
- * the first step, so that the document is found and set aside soon. */
-void uplink_connection_lost(BOOL refused)
-{
-    pthread_mutex_lock(&task_lock);
-    bool flapping = false;
-    if (refused == TRUE)
-        retry_attempt = 0;
-    else
-        flapping = note_lost_locked(mqtt_clock() - conn_up_ms);
-    pthread_mutex_unlock(&task_lock);
-    if (flapping)
-        vesk_printf("MQTT: the broker keeps closing the connection (%d in a row lasted less than %d s); is another client using the client identifier %s?\n",
-               MQTT_SHORT_IN_A_ROW, MQTT_SHORT_MS / 1000, mqttClientID);
-}
-
-void uplink_announce_online(void)
-{
-    set_flag(&online_due);
 }
 
 /* ---- Test seams ------------------------------------------------------------------------ */
@@ -281,7 +343,7 @@ void uplink_task_stop(void)
     bool running = task_running;
     task_stop = true;
     if (task_cv_ready)
-        wake_task();
+        pthread_cond_signal(&task_cv);
     pthread_mutex_unlock(&task_lock);
     if (running)
         pthread_join(task_thread, NULL);
@@ -290,14 +352,22 @@ void uplink_task_stop(void)
     pthread_mutex_unlock(&task_lock);
 }
 
+void Mqtt_teardown(void)
+{
+    uplink_task_stop();
+    Mqtt_client_teardown();
+}
+
 void Mqtt_connection_up(void)
 {
-    uplink_connected();
+    pthread_mutex_lock(&task_lock);
+    note_connected_locked();
+    pthread_mutex_unlock(&task_lock);
 }
 
 void Mqtt_connection_down(void)
 {
-    uplink_connection_lost(FALSE);
+    note_lost(FALSE);
 }
 
 unsigned Mqtt_next_retry_seconds(void)

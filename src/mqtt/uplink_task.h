@@ -1,15 +1,17 @@
 /*
- * The uplink task (`vesk_uplink`): the one thread of the uplink's own, for everything
- * that waits for a time or must not run on the library's threads:
+ * The uplink task (`vesk_uplink`): the MQTT client's one owner after Mqtt_init (mqtt.h),
+ * and the one thread of the uplink's own, for everything that waits for a time or must
+ * not run on the library's threads:
  *   - the reconnection: after a failed attempt or a lost connection, the next attempt
  *     once the backoff has passed (1 s doubling to 60 s; back to 1 s only after a
- *     connection that held 30 s), and the line about a broker that keeps closing the
- *     connection;
+ *     connection that held 30 s), on a new client once the publish task has seen the
+ *     loss, and the line about a broker that keeps closing the connection;
  *   - once a second, a connection with documents in flight and no acknowledgement for
  *     15 s is given up (outbox.h);
- *   - "online" after each connect (status.h), which the connect callback may not send;
- *   - every BLE_VESK_STATS_PERIOD seconds the "stats:" line and the Stats document.
- * The library's callbacks only note what happened here and return.
+ *   - "online" after each connect (status.h);
+ *   - every BLE_VESK_STATS_PERIOD seconds the "stats:" line and the Stats document;
+ *   - at the stop, the last Stats document and "offline".
+ * The library's callbacks only note what happened (mqtt.h) and wake it.
  */
 #ifndef UPLINK_TASK_H
 #define UPLINK_TASK_H
@@ -20,20 +22,14 @@
 extern "C" {
 #endif
 
-/* Starts the task once; later calls do nothing. FALSE when it could not be started. */
+/* Starts the task once (Mqtt_init, and main for the statistics with the uplink off);
+ * later calls do nothing. FALSE when it could not be started. */
 BOOL uplink_task_start(void);
 
-/* A connect attempt failed or the connection was lost: the next attempt comes after
- * the backoff. */
-void uplink_retry_request(void);
-/* A connect attempt succeeded: no retry is due, and the connection's age counts from
- * now. */
-void uplink_connected(void);
-/* The connection went: its age decides the backoff and whether it was a short one; after
- * a loss `refused` at a document (outbox.h) the next attempt comes after the first step. */
-void uplink_connection_lost(BOOL refused);
-/* Has "online" published on the task. */
-void uplink_announce_online(void);
+/* For the stop: the task publishes the statistics document and "offline" and closes
+ * the connection cleanly (status.h), and makes no attempt after; waits for it, at most
+ * 2 s. */
+void uplink_say_offline(void);
 
 #ifdef __cplusplus
 }
