@@ -111,6 +111,8 @@ static void vesk_wake_publish(void)
 /* ---- Receive task ---------------------------------------------------------------------- */
 
 static CHAR UartRevBuffer[UART_BUFFER_SIZE];
+/* A frame is at most what one read of the receive buffer brings. */
+static_assert(LINE_FRAMER_MAX_LINE == UART_BUFFER_SIZE, "the framer's line and the receive buffer differ");
 static USHORT UartRevBytes;
 
 /* What the link supervisor asked for once a line's handler has run. */

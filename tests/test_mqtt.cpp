@@ -28,6 +28,8 @@
 #include "comm/stats.h"
 #include "config/user_config.h"
 #include "mqtt/mqtt.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/telemetry.h"
 #include "test_hooks.h"
 
 namespace

@@ -14,7 +14,6 @@
 #include "../comm/buffer_queue.h"
 #include "../comm/log.h"
 #include "../comm/stats.h"
-#include "at_command.h"
 
 /* Bytes of an over-long line thrown away so far; 0 while framing normally. Once a line
  * holds a frame's worth of bytes without a "\n" it cannot be a response any more: the
@@ -30,7 +29,7 @@ static void framer_line_goes_on(CHAR *seg, USHORT len)
         return;
     }
     unsigned line = (unsigned)buffer_queue_GetDataSize() + len;
-    if (line < UART_BUFFER_SIZE) {
+    if (line < LINE_FRAMER_MAX_LINE) {
         buffer_queue_PushBytes(seg, len);
         return;
     }
@@ -42,15 +41,15 @@ static void framer_line_goes_on(CHAR *seg, USHORT len)
 static void framer_line_ends(CHAR *seg, USHORT len, line_dispatch_fn dispatch)
 {
     unsigned long long line = framer_discarded + buffer_queue_GetDataSize() + len;
-    if (line > UART_BUFFER_SIZE) {
+    if (line > LINE_FRAMER_MAX_LINE) {
         vesk_printf("uart: line of %llu bytes longer than %u dropped\n", line,
-                    (unsigned)UART_BUFFER_SIZE);
+                    (unsigned)LINE_FRAMER_MAX_LINE);
         stats_add(STAT_REJECT_OVERLONG, 1);
         buffer_queue_ClearBuffer();
         framer_discarded = 0;
         return;
     }
-    UCHAR temp_buf_cmd[UART_BUFFER_SIZE];
+    UCHAR temp_buf_cmd[LINE_FRAMER_MAX_LINE];
     memset(temp_buf_cmd, 0, sizeof(temp_buf_cmd));
     buffer_queue_PushBytes(seg, len);
     USHORT temp_len = buffer_queue_PopBytes((CHAR *)temp_buf_cmd, (USHORT)line);

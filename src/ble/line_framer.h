@@ -7,8 +7,8 @@
  * at_command_process, which classifies and dispatches.
  *
  * The ring queue holds the start of the line whose "\n" has not come yet; its size is
- * the one record of how long that line is so far. A line is at most UART_BUFFER_SIZE
- * bytes, "\n" included. A longer one is dropped whole with one log line, and framing
+ * the one record of how long that line is so far. A line is at most
+ * LINE_FRAMER_MAX_LINE bytes, "\n" included. A longer one is dropped whole with one log line, and framing
  * starts again after its "\n".
  */
 #ifndef LINE_FRAMER_H
@@ -19,6 +19,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The longest line handed on, "\n" included: the receive buffer's size, which the host
+ * that sizes both holds them to. */
+#define LINE_FRAMER_MAX_LINE 512
 
 /* Receives each complete line and its length, "\n" included. */
 typedef SHORT (*line_dispatch_fn)(CHAR *line, USHORT len);

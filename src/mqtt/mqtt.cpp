@@ -15,6 +15,7 @@
  * held across a call into the library.
  */
 #include "mqtt.h"
+#include "mqtt_client.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -7,9 +7,6 @@
 #ifndef MQTT_H
 #define MQTT_H
 
-#include <MQTTAsync.h>
-#include <cjson/cJSON.h>
-
 #include "../ble/reading.h"
 #include "../comm/myType.h"
 
@@ -119,11 +116,6 @@ int Mqtt_connect_again(void);
 /* Gives up a connection whose broker stopped answering: logs it, puts what was in flight
  * back into the outbox and closes the connection. FALSE when it was no longer up. */
 BOOL Mqtt_give_up_connection(void);
-/* The library's send and disconnect on the current client; MQTTASYNC_DISCONNECTED while
- * there is none. The send serves the owner's status messages and the pump's documents
- * (Mqtt_send_document); a disconnect ends the sending: the state goes to MQTT_LOST. */
-int Mqtt_client_send(const char *topic, MQTTAsync_message *msg, MQTTAsync_responseOptions *opts);
-int Mqtt_client_disconnect(MQTTAsync_disconnectOptions *opts);
 
 /* The sender's side (the outbox's pump, publish task). Mqtt_sender_ready opens each pass
  * of the pump: TRUE when documents may go now; a loss it sees is answered with
@@ -138,12 +130,6 @@ int Mqtt_send_document(const char *topic, const char *text, unsigned len, void *
 void Mqtt_process(const Vesk_reading_struct *reading);
 /* Publishes `count` readings of one node, in this order, as one document (batch.h). */
 void Mqtt_publish_readings(const Vesk_reading_struct *readings, unsigned count);
-/* The document of one reading; the caller deletes it. NULL when memory runs out. */
-cJSON *Vesk_mqtt_build_msg(const Vesk_reading_struct *reading);
-/* The document of `count` readings: "type" and "sn" (of the first) at the top, one
- * element each in "data", in this order. The caller deletes it; NULL when memory runs
- * out or `count` is 0. */
-cJSON *Vesk_mqtt_build_doc(const Vesk_reading_struct *readings, unsigned count);
 
 /* Delay before reconnection attempt `n` (0 = first after a success): 1 s doubling to 60 s
  * (uplink_task.cpp). */

@@ -3,6 +3,8 @@
  * the sends here never meet its renewal; the acknowledgements come on the library's
  * threads and only set a flag.
  */
+#include <cjson/cJSON.h>
+
 #include "status.h"
 
 #include <pthread.h>
@@ -17,6 +19,7 @@
 #include "../comm/settings.h"
 #include "../comm/stats.h"
 #include "mqtt.h"
+#include "mqtt_client.h"
 
 namespace
 {

@@ -17,6 +17,8 @@
 #include "../comm/settings.h"
 #include "../comm/stats.h"
 #include "mqtt.h"
+#include "telemetry.h"
+#include "mqtt_client.h"
 #include "outbox.h"
 
 namespace
