@@ -247,7 +247,8 @@ TEST_F(SettingsTable, ANumberOutsideItsRangeIsRefused)
         } else {
             EXPECT_EQ(out, std::string("setting BLE_VESK_MQTT_OFFLINE_BUFFER: '") + c.value +
                                "' is not a whole number from 0 to 100000, build default kept\n");
-            EXPECT_EQ(settings_number(SET_MQTT_OFFLINE_BUFFER), 0);
+            EXPECT_EQ(settings_number(SET_MQTT_OFFLINE_BUFFER),
+                      strtol(settings_build_default(SET_MQTT_OFFLINE_BUFFER), NULL, 10));
             EXPECT_STREQ(settings_origin(SET_MQTT_OFFLINE_BUFFER), "build default");
         }
     }
