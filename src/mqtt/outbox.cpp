@@ -105,13 +105,9 @@ uint64_t context_seq(void *context)
     return base + (uint64_t)(int64_t)delta;
 }
 
-/* Index of the document numbered `seq`, or -1. Acknowledgements come nearly always for
- * the oldest documents: those are looked at first. */
-long find_doc(uint64_t seq)
+/* Index of the first document numbered `seq` or above. */
+size_t lower_bound_seq(uint64_t seq)
 {
-    for (size_t i = 0; i < docs.size() && i < 2 * OUTBOX_WINDOW; i++)
-        if (docs[i].seq == seq)
-            return (long)i;
     size_t lo = 0, hi = docs.size();
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
@@ -120,6 +116,17 @@ long find_doc(uint64_t seq)
         else
             hi = mid;
     }
+    return lo;
+}
+
+/* Index of the document numbered `seq`, or -1. Acknowledgements come nearly always for
+ * the oldest documents: those are looked at first. */
+long find_doc(uint64_t seq)
+{
+    for (size_t i = 0; i < docs.size() && i < 2 * OUTBOX_WINDOW; i++)
+        if (docs[i].seq == seq)
+            return (long)i;
+    size_t lo = lower_bound_seq(seq);
     return lo < docs.size() && docs[lo].seq == seq ? (long)lo : -1;
 }
 
@@ -442,20 +449,6 @@ void untake(uint64_t seq)
 }
 
 /* ---- The spool under the head --------------------------------------------------------- */
-
-/* Index of the first document numbered `seq` or above. */
-size_t lower_bound_seq(uint64_t seq)
-{
-    size_t lo = 0, hi = docs.size();
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (docs[mid].seq < seq)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
-}
 
 /* Copies to disk, in their order, the documents not yet there that were made at or
  * before `made_before`. */

@@ -880,6 +880,21 @@ void refill()
     }
 }
 
+/* Deletes the oldest segment; the reader moves on with the list. */
+void delete_oldest_segment()
+{
+    segment &s = segs.front();
+    total_bytes -= std::min(total_bytes, s.bytes);
+    close_segment(s);
+    unlinkat(dir_fd, s.name.c_str(), 0);
+    dir_dirty = true;
+    segs.pop_front();
+    if (read_seg > 0)
+        read_seg--;
+    else
+        reader_open = false;
+}
+
 /* Deletes the segments whose every document is acknowledged; the ledger follows at
  * most once a sync interval. */
 void retire_segments(LLONG now, bool force_ledger)
@@ -892,16 +907,7 @@ void retire_segments(LLONG now, bool force_ledger)
                 break;
             active_open = false;
         }
-        segment &s = segs.front();
-        total_bytes -= std::min(total_bytes, s.bytes);
-        close_segment(s);
-        unlinkat(dir_fd, s.name.c_str(), 0);
-        dir_dirty = true;
-        segs.pop_front();
-        if (read_seg > 0)
-            read_seg--;
-        else
-            reader_open = false;
+        delete_oldest_segment();
     }
     if (!writable || below <= ledger_value || (segs.empty() && !force_ledger))
         return;
@@ -921,18 +927,9 @@ void retire_segments(LLONG now, bool force_ledger)
 void enforce_limit()
 {
     while (total_bytes > max_bytes && segs.size() > 1) {
-        segment &s = segs.front();
-        if (s.docs != 0)
-            drop_segment_tail(s, true);
-        total_bytes -= std::min(total_bytes, s.bytes);
-        close_segment(s);
-        unlinkat(dir_fd, s.name.c_str(), 0);
-        dir_dirty = true;
-        segs.pop_front();
-        if (read_seg > 0)
-            read_seg--;
-        else
-            reader_open = false;
+        if (segs.front().docs != 0)
+            drop_segment_tail(segs.front(), true);
+        delete_oldest_segment();
     }
 }
 
