@@ -63,6 +63,7 @@ static void vesk_on_stop(void)
     stats_print_line();
     status_publish_stats();
     status_offline();
+    Mqtt_stop_diagnosis();
 }
 
 /* Feeds the watchdog every 10 s for as long as every task of the gateway beats. Once one

@@ -98,6 +98,10 @@ int Mqtt_client_disconnect(MQTTAsync_disconnectOptions *opts);
  * back into the outbox and closes the connection (uplink task). */
 void Mqtt_give_up_connection(void);
 
+/* Ends the diagnosis of a failed connect if one is under way, without its line, and
+ * waits for its thread (on a stop; the next failed connect may start another). */
+void Mqtt_stop_diagnosis(void);
+
 /* Delay before reconnection attempt `n` (0 = first after a success): 1 s doubling to 60 s
  * (uplink_task.cpp). */
 unsigned Mqtt_backoff_seconds(unsigned attempt);
