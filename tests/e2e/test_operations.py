@@ -131,7 +131,7 @@ class QuietLogTest(GatewayCase):
         for _, line in gw.out.lines():
             line = re.sub(rb"LOUD|QUIET", b"MOD", line)
             line = re.sub(rb"E2E\d+-\d+", b"SN", line)
-            line = re.sub(rb"/dev/pts/\d+", b"PTS", line)
+            line = re.sub(rb"/tmp/vtty\w+/ttyBLE", b"PTS", line)  # each module's own link
             line = re.sub(rb"[0-9A-F]{16}\r", b"WORD\r", line)  # time in the CF command
             line = re.sub(rb'"ts":\d+', b'"ts":TS', line)
             out[line] += 1
@@ -177,7 +177,7 @@ class PersistentSubscriber(Subscriber):
 
     def __init__(self, client_args, client_id, topic="ED/#"):
         self.client_args = list(client_args)
-        self.proc = subprocess.Popen(
+        self.proc = harness.spawn(
             ["mosquitto_sub", *self.client_args, "-c", "-i", client_id, "-q", "1", "-v",
              "-t", topic],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
