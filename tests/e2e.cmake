@@ -66,7 +66,7 @@ else()
       set(timeout 300)
     endif()
     add_test(NAME ${label}.${name}
-             COMMAND ${VESK_E2E_PYTHON3} -B -m unittest -v ${case}
+             COMMAND ${VESK_E2E_PYTHON3} -B run_case.py ${case}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
     # The delivery table streams at the line's full speed and counts every reading: it
     # also carries the label delivery, which the sanitizer and emulator stages leave out
@@ -78,8 +78,9 @@ else()
     set_tests_properties(${label}.${name} PROPERTIES
       LABELS "${labels}"
       TIMEOUT ${timeout}
-      # A class skipped whole (no root, no aedes) shows as skipped, not passed.
-      SKIP_REGULAR_EXPRESSION "setUpClass \\([^)]*\\) \\.\\.\\. skipped"
+      # A class with a skipped test (no root, no aedes, no libsystemd, an emulator)
+      # shows as skipped, not passed: e2e/run_case.py exits 77 then.
+      SKIP_RETURN_CODE 77
       ENVIRONMENT "VESK_E2E_GATEWAY=$<TARGET_FILE:ble_vesk>;VESK_E2E_EMULATOR=${vesk_e2e_emulator};VESK_E2E_MOSQUITTO=${VESK_E2E_MOSQUITTO};VESK_E2E_SIM=$<TARGET_FILE:ble_vesk_sim>;VESK_E2E_SANITIZED=${vesk_e2e_sanitized};VESK_E2E_NOTIFY=${vesk_e2e_notify}")
   endforeach()
 endif()
