@@ -358,8 +358,8 @@ class BrokerKillTest(DeliveryCase):
         # rightly sends it no more. Only readings in flight at the kill may be lost so,
         # at most the outbox's window of documents.
         at_kill = range(stream.written_by(killed_at - 2.0), stream.written_by(killed_at + 0.5))
-        all_lost = [n for n in range(written) if n not in
-                    {m for _, m in self.collected.readings(data_topic(self.MODULE))}]
+        arrived = {m for _, m in self.collected.readings(data_topic(self.MODULE))}
+        all_lost = [n for n in range(written) if n not in arrived]
         held = [n for n in all_lost if n in at_kill]
         if held and len(held) == len(all_lost) and len(held) <= OUTBOX_WINDOW:
             print("delivery: %s %s: %d readings in flight at the kill died with the broker: %r"
