@@ -12,7 +12,8 @@ else()
   string(JOIN " " vesk_e2e_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
   # Every class of tests/e2e/test_*.py whose name ends in "Test" is a test of its own,
   # found when CMake runs: e2e/list_cases.py says how a class asks for the endurance label
-  # (runs of minutes, ctest -L endurance) or for a program it needs (TlsTest: openssl). A
+  # (runs of minutes, ctest -L endurance), for a program it needs (TlsTest: openssl) or
+  # for more than one of ctest's -j slots (a stream at the line's full speed). A
   # new or changed test file makes the next build configure again, so a new class runs
   # without being listed anywhere.
   file(GLOB vesk_e2e_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_*.py)
@@ -41,11 +42,12 @@ else()
     if(line STREQUAL "")
       continue()
     endif()
-    # module.Class|label|programs: "|" is in no name, and ";" would split the line.
+    # module.Class|label|programs|processors: "|" is in no name, and ";" would split the line.
     string(REPLACE "|" ";" fields "${line}")
     list(GET fields 0 case)
     list(GET fields 1 label)
     list(GET fields 2 requires)
+    list(GET fields 3 processors)
     set(missing "")
     separate_arguments(requires UNIX_COMMAND "${requires}")
     foreach(program IN LISTS requires)
@@ -78,6 +80,7 @@ else()
     set_tests_properties(${label}.${name} PROPERTIES
       LABELS "${labels}"
       TIMEOUT ${timeout}
+      PROCESSORS ${processors}
       # A class with a skipped test (no root, no aedes, no libsystemd, an emulator)
       # shows as skipped, not passed: e2e/run_case.py exits 77 then.
       SKIP_RETURN_CODE 77
