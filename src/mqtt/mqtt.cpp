@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -162,6 +163,7 @@ const char *connack_words(int code)
  * client may change or be renewed under it; a stop (Mqtt_stop_diagnosis, Mqtt_teardown)
  * ends its connect wait at once, keeps it quiet and joins it. */
 constexpr int DIAGNOSE_CONNECT_MS = 3000;
+constexpr int DIAGNOSE_STOP_WAIT_MS = 500;
 
 /* The server as the client was set up with it (Mqtt_init, before the client exists). */
 struct DiagnoseTarget {
@@ -263,12 +265,26 @@ void *diagnose_task(void *)
     return NULL;
 }
 
-/* Joins a thread that was made; diagnosis_lock held. */
-void join_diagnosis_locked()
+/* Joins a thread that was made, waiting at most wait_ms (-1: for as long as it takes);
+ * diagnosis_lock held. A thread not ended by then stays joinable. */
+void join_diagnosis_locked(int wait_ms)
 {
     if (!diagnosis.joinable)
         return;
-    pthread_join(diagnosis.tid, NULL);
+    if (wait_ms < 0) {
+        pthread_join(diagnosis.tid, NULL);
+    } else {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += wait_ms / 1000;
+        until.tv_nsec += (long)(wait_ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        if (pthread_timedjoin_np(diagnosis.tid, NULL, &until) != 0)
+            return;
+    }
     diagnosis.joinable = false;
     close(diagnosis.wake_fd);
     diagnosis.wake_fd = -1;
@@ -280,7 +296,7 @@ void start_diagnosis()
 {
     pthread_mutex_lock(&diagnosis_lock);
     if (!diagnosis.running.load()) {
-        join_diagnosis_locked();
+        join_diagnosis_locked(-1);
         diagnosis.target = diagnose_target;
         diagnosis.stop.store(false);
         diagnosis.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -298,8 +314,10 @@ void start_diagnosis()
     pthread_mutex_unlock(&diagnosis_lock);
 }
 
-/* Ends a diagnosis under way (quietly) and joins it; the next failure may start one. */
-void stop_diagnosis()
+/* Ends a diagnosis under way (quietly) and joins it, waiting at most wait_ms (-1: until
+ * it ends); the next failure may start one. Its connect wait ends at once; a name
+ * look-up under way is not cut short. */
+void stop_diagnosis(int wait_ms)
 {
     pthread_mutex_lock(&diagnosis_lock);
     if (diagnosis.joinable) {
@@ -309,7 +327,7 @@ void stop_diagnosis()
             /* the counter cannot overflow here; the stop flag is set either way */
         }
     }
-    join_diagnosis_locked();
+    join_diagnosis_locked(wait_ms);
     pthread_mutex_unlock(&diagnosis_lock);
 }
 
@@ -576,7 +594,8 @@ void Mqtt_give_up_connection(void)
 
 void Mqtt_stop_diagnosis(void)
 {
-    stop_diagnosis();
+    /* The process ends right after a stop: a name look-up that does not end is left. */
+    stop_diagnosis(DIAGNOSE_STOP_WAIT_MS);
 }
 
 /* ---- Test seams ------------------------------------------------------------------------ */
@@ -592,7 +611,7 @@ void Mqtt_teardown(void)
     mqttClient = NULL;
     pthread_rwlock_unlock(&client_lock);
     /* After the client: no callback starts another one. */
-    stop_diagnosis();
+    stop_diagnosis(-1);
     outbox_setup();
 }
 

@@ -99,7 +99,8 @@ int Mqtt_client_disconnect(MQTTAsync_disconnectOptions *opts);
 void Mqtt_give_up_connection(void);
 
 /* Ends the diagnosis of a failed connect if one is under way, without its line, and
- * waits for its thread (on a stop; the next failed connect may start another). */
+ * waits for its thread, half a second at most: a name look-up under way is not cut
+ * short (on a stop, right before the process ends). */
 void Mqtt_stop_diagnosis(void);
 
 /* Delay before reconnection attempt `n` (0 = first after a success): 1 s doubling to 60 s
