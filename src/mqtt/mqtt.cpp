@@ -161,7 +161,10 @@ const char *connack_words(int code)
  * The thread is owned here: it works only on its own copy of the server it tests,
  * taken from the client's set-up (Mqtt_init) when it starts, so the settings and the
  * client may change or be renewed under it; a stop (Mqtt_stop_diagnosis, Mqtt_teardown)
- * ends its connect wait at once, keeps it quiet and joins it. */
+ * ends its connect wait at once, keeps it quiet and waits for its end. Its end is said
+ * under diagnosis_lock (the thread is detached: a process that ends by _exit, as on a
+ * silent task, leaves no thread unjoined behind), and after it the thread touches
+ * nothing of this file. */
 constexpr int DIAGNOSE_CONNECT_MS = 3000;
 constexpr int DIAGNOSE_STOP_WAIT_MS = 500;
 
@@ -174,15 +177,14 @@ struct DiagnoseTarget {
 DiagnoseTarget diagnose_target;
 
 struct Diagnosis {
-    DiagnoseTarget target;     /* the thread's own copy, written before it starts */
-    int wake_fd = -1;          /* an eventfd: a stop ends the connect wait */
+    DiagnoseTarget target; /* the thread's own copy, written before it starts */
+    int wake_fd = -1;      /* an eventfd: a stop ends the connect wait */
     std::atomic<bool> stop{false};
-    std::atomic<bool> running{false};
-    pthread_t tid;
-    bool joinable = false;     /* guarded by diagnosis_lock */
+    bool running = false;  /* from its start to its end; guarded by diagnosis_lock */
 };
 Diagnosis diagnosis;
 pthread_mutex_t diagnosis_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t diagnosis_ended = PTHREAD_COND_INITIALIZER;
 
 void set_diagnose_target()
 {
@@ -261,73 +263,82 @@ void *diagnose_task(void *)
     diagnose_connect(diagnosis.target, diagnosis.wake_fd, reason, sizeof reason);
     if (!diagnosis.stop.load())
         vesk_printf("MQTT: connect failed: %s\n", reason);
-    diagnosis.running.store(false);
+    pthread_mutex_lock(&diagnosis_lock);
+    diagnosis.running = false;
+    pthread_cond_broadcast(&diagnosis_ended);
+    pthread_mutex_unlock(&diagnosis_lock);
     return NULL;
 }
 
-/* Joins a thread that was made, waiting at most wait_ms (-1: for as long as it takes);
- * diagnosis_lock held. A thread not ended by then stays joinable. */
-void join_diagnosis_locked(int wait_ms)
+/* The wake-up descriptor of a diagnosis that has ended; diagnosis_lock held. */
+void close_wake_fd_locked()
 {
-    if (!diagnosis.joinable)
-        return;
-    if (wait_ms < 0) {
-        pthread_join(diagnosis.tid, NULL);
-    } else {
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += wait_ms / 1000;
-        until.tv_nsec += (long)(wait_ms % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000L;
-        }
-        if (pthread_timedjoin_np(diagnosis.tid, NULL, &until) != 0)
-            return;
-    }
-    diagnosis.joinable = false;
-    close(diagnosis.wake_fd);
+    if (diagnosis.wake_fd >= 0)
+        close(diagnosis.wake_fd);
     diagnosis.wake_fd = -1;
 }
 
-/* On a library thread, from onConnectFailure: one diagnosis at a time, a finished one
- * joined first (it has returned, or is returning, so the join does not wait). */
+bool start_thread_detached(void *(*task)(void *))
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    bool ok = pthread_create(&tid, &attr, task, NULL) == 0;
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+
+/* On a library thread, from onConnectFailure: one diagnosis at a time. */
 void start_diagnosis()
 {
     pthread_mutex_lock(&diagnosis_lock);
-    if (!diagnosis.running.load()) {
-        join_diagnosis_locked(-1);
+    if (!diagnosis.running) {
+        close_wake_fd_locked();
         diagnosis.target = diagnose_target;
         diagnosis.stop.store(false);
         diagnosis.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        diagnosis.running.store(true);
-        if (diagnosis.wake_fd >= 0 &&
-            pthread_create(&diagnosis.tid, NULL, diagnose_task, NULL) == 0) {
-            diagnosis.joinable = true;
-        } else {
-            diagnosis.running.store(false);
-            if (diagnosis.wake_fd >= 0)
-                close(diagnosis.wake_fd);
-            diagnosis.wake_fd = -1;
-        }
+        diagnosis.running = diagnosis.wake_fd >= 0 && start_thread_detached(diagnose_task);
     }
     pthread_mutex_unlock(&diagnosis_lock);
 }
 
-/* Ends a diagnosis under way (quietly) and joins it, waiting at most wait_ms (-1: until
+/* Waits for the end of a diagnosis under way, at most wait_ms (-1: until it ends);
+ * diagnosis_lock held. */
+void wait_diagnosis_locked(int wait_ms)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += wait_ms / 1000;
+    until.tv_nsec += (long)(wait_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (diagnosis.running) {
+        if (wait_ms < 0)
+            pthread_cond_wait(&diagnosis_ended, &diagnosis_lock);
+        else if (pthread_cond_timedwait(&diagnosis_ended, &diagnosis_lock, &until) != 0)
+            return;
+    }
+}
+
+/* Ends a diagnosis under way (quietly) and waits for its end, at most wait_ms (-1: until
  * it ends); the next failure may start one. Its connect wait ends at once; a name
  * look-up under way is not cut short. */
 void stop_diagnosis(int wait_ms)
 {
     pthread_mutex_lock(&diagnosis_lock);
-    if (diagnosis.joinable) {
+    if (diagnosis.running) {
         diagnosis.stop.store(true);
         uint64_t one = 1;
         if (write(diagnosis.wake_fd, &one, sizeof one) < 0) {
             /* the counter cannot overflow here; the stop flag is set either way */
         }
+        wait_diagnosis_locked(wait_ms);
     }
-    join_diagnosis_locked(wait_ms);
+    if (!diagnosis.running)
+        close_wake_fd_locked();
     pthread_mutex_unlock(&diagnosis_lock);
 }
 
