@@ -12,7 +12,8 @@ else()
   string(JOIN " " vesk_e2e_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
   # Every class of tests/e2e/test_*.py whose name ends in "Test" is a test of its own,
   # found when CMake runs: e2e/list_cases.py says how a class asks for the endurance label
-  # (runs of minutes, ctest -L endurance) or for a program it needs (TlsTest: openssl). A
+  # (runs of minutes, ctest -L endurance), for a program it needs (TlsTest: openssl) or
+  # for more than one of ctest's -j slots (a stream at the line's full speed). A
   # new or changed test file makes the next build configure again, so a new class runs
   # without being listed anywhere.
   file(GLOB vesk_e2e_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_*.py)
@@ -41,11 +42,12 @@ else()
     if(line STREQUAL "")
       continue()
     endif()
-    # module.Class|label|programs: "|" is in no name, and ";" would split the line.
+    # module.Class|label|programs|processors: "|" is in no name, and ";" would split the line.
     string(REPLACE "|" ";" fields "${line}")
     list(GET fields 0 case)
     list(GET fields 1 label)
     list(GET fields 2 requires)
+    list(GET fields 3 processors)
     set(missing "")
     separate_arguments(requires UNIX_COMMAND "${requires}")
     foreach(program IN LISTS requires)
@@ -66,7 +68,7 @@ else()
       set(timeout 300)
     endif()
     add_test(NAME ${label}.${name}
-             COMMAND ${VESK_E2E_PYTHON3} -B -m unittest -v ${case}
+             COMMAND ${VESK_E2E_PYTHON3} -B run_case.py ${case}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
     # The delivery table streams at the line's full speed and counts every reading: it
     # also carries the label delivery, which the sanitizer and emulator stages leave out
@@ -78,8 +80,10 @@ else()
     set_tests_properties(${label}.${name} PROPERTIES
       LABELS "${labels}"
       TIMEOUT ${timeout}
-      # A class skipped whole (no root, no aedes) shows as skipped, not passed.
-      SKIP_REGULAR_EXPRESSION "setUpClass \\([^)]*\\) \\.\\.\\. skipped"
+      PROCESSORS ${processors}
+      # A class with a skipped test (no root, no aedes, no libsystemd, an emulator)
+      # shows as skipped, not passed: e2e/run_case.py exits 77 then.
+      SKIP_RETURN_CODE 77
       ENVIRONMENT "VESK_E2E_GATEWAY=$<TARGET_FILE:ble_vesk>;VESK_E2E_EMULATOR=${vesk_e2e_emulator};VESK_E2E_MOSQUITTO=${VESK_E2E_MOSQUITTO};VESK_E2E_SIM=$<TARGET_FILE:ble_vesk_sim>;VESK_E2E_SANITIZED=${vesk_e2e_sanitized};VESK_E2E_NOTIFY=${vesk_e2e_notify}")
   endforeach()
 endif()

@@ -288,11 +288,24 @@ def case_silent_task(args, scratch):
           f"stopped, named {named - stopped:.1f} s after, none in the 12 s after that")
 
 
+# The independent cases, by the name ctest gives each (e2e_watchdog.NAME).
+CASES = {
+    "no_device_sigint": lambda args, s: case_no_device(args, s, signal.SIGINT),
+    "no_device_sigterm": lambda args, s: case_no_device(args, s, signal.SIGTERM),
+    "device_sigint": lambda args, s: case_device(args, s, refuse=False),
+    "device_sigterm": lambda args, s: case_device(args, s, refuse=False, sig=signal.SIGTERM),
+    "disarm_refused": lambda args, s: case_device(args, s, refuse=True),
+    "silent_task": lambda args, s: case_silent_task(args, s),
+}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", type=os.path.abspath)
     ap.add_argument("--fake", type=os.path.abspath)
     ap.add_argument("--skip-reason")
+    ap.add_argument("--case", choices=sorted(CASES), action="append",
+                    help="run this case (may be repeated); every case without it")
     args = ap.parse_args()
     if args.skip_reason:
         print(f"SKIP: {args.skip_reason}")
@@ -302,16 +315,10 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     scratch_root = tempfile.mkdtemp(prefix="e2e_watchdog.")
     try:
-        for n, case in enumerate([lambda s: case_no_device(args, s, signal.SIGINT),
-                                  lambda s: case_no_device(args, s, signal.SIGTERM),
-                                  lambda s: case_device(args, s, refuse=False),
-                                  lambda s: case_device(args, s, refuse=False,
-                                                        sig=signal.SIGTERM),
-                                  lambda s: case_device(args, s, refuse=True),
-                                  lambda s: case_silent_task(args, s)]):
-            scratch = os.path.join(scratch_root, str(n))
+        for name in args.case or list(CASES):
+            scratch = os.path.join(scratch_root, name)
             os.mkdir(scratch)
-            case(scratch)
+            CASES[name](args, scratch)
     except Skip as e:
         print(f"SKIP: {e}")
         return SKIP

@@ -32,3 +32,7 @@ foreach(mode lintian unit root)
                    --scratch ${CMAKE_CURRENT_BINARY_DIR}/package_${mode})
   set_tests_properties(package_${mode} PROPERTIES LABELS package TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
+# Every cpack run stages the package in the same place of this build dir (_CPack_Packages
+# and the unit written for its prefix): under ctest -j they take turns.
+set_tests_properties(package_deb package_lintian package_unit package_root PROPERTIES
+                     RESOURCE_LOCK vesk_cpack)

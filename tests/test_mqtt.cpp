@@ -449,11 +449,62 @@ int silent_port()
     return port;
 }
 
+/* A loopback server that takes every connection and closes it at once, without a word
+ * of MQTT: each connect attempt fails, and so does not say why. */
+class ClosingServer
+{
+  public:
+    ClosingServer()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 16) != 0 ||
+            getsockname(fd, (sockaddr *)&a, &len) != 0)
+            return;
+        port = (int)ntohs(a.sin_port);
+        closer = std::thread([this] { close_each(); });
+    }
+    ~ClosingServer()
+    {
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR); /* ends the accept */
+        if (closer.joinable())
+            closer.join();
+        if (fd >= 0)
+            close(fd);
+    }
+    int port = 0;
+
+  private:
+    void close_each()
+    {
+        for (;;) {
+            int c = accept(fd, NULL, NULL);
+            if (c < 0)
+                return;
+            close(c);
+        }
+    }
+    int fd = -1;
+    std::thread closer;
+};
+
 /* Mqtt_init as a second set-up in the same process: the earlier client goes first. */
 void init_again()
 {
     Mqtt_teardown();
     Mqtt_init();
+}
+
+/* What the second set-up writes. The end of the earlier client is left out: an attempt
+ * of it still under way ends with a failed-connect line of its own. */
+std::string captured_init_again()
+{
+    Mqtt_teardown();
+    return captured(Mqtt_init);
 }
 
 class Init : public MqttState
@@ -478,7 +529,7 @@ class Init : public MqttState
         gateway_CONFIG_MQTT_ENABLE = TRUE;
         gateway_CONFIG_MQTT_SSL_ENABLE = FALSE;
         strcpy(gateway_CONFIG_MQTT_SERVER, url.c_str());
-        captured(init_again);
+        captured_init_again();
         MqttState::TearDown();
     }
 
@@ -488,7 +539,7 @@ class Init : public MqttState
 TEST_F(Init, LogsTheSetUpLineByLine)
 {
     strcpy(Gateway_serialNumber, "HLX620-18070001");
-    EXPECT_EQ(captured(init_again), "gw info = GW1, 0001 !\r\n"
+    EXPECT_EQ(captured_init_again(), "gw info = GW1, 0001 !\r\n"
                                     "Prepare to connect MQTT server: tcp://" +
                                         url +
                                         "\r\n"
@@ -512,7 +563,7 @@ TEST_F(Init, ClientIdIsTheSerialNumberAfterEdBtCutTo31)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.serial);
         strcpy(Gateway_serialNumber, c.serial.c_str());
-        std::string out = captured(init_again);
+        std::string out = captured_init_again();
         EXPECT_EQ(std::string(mqttClientID), c.id);
         EXPECT_NE(out.find("MQTT client: " + c.id + "\r\n"), std::string::npos) << out;
     }
@@ -525,7 +576,7 @@ TEST_F(Init, TlsUsesSslSchemeAndLogsTheFilesBeforeConnecting)
     strcpy(gateway_CONFIG_MQTT_CLIENTCRT, "/nonexistent/client.crt");
     strcpy(gateway_CONFIG_MQTT_CLIENTKEY, "/nonexistent/client.pem");
     strcpy(Gateway_serialNumber, "SN1");
-    std::string out = captured(init_again);
+    std::string out = captured_init_again();
     /* The attempt itself fails at once on the missing files and may log before or after
      * the start line, so only the lines written before the connect are fixed. */
     const std::string head = "gw info = GW1, 0001 !\r\n"
@@ -545,7 +596,7 @@ TEST_F(Init, DisabledUplinkLogsNothingAndCreatesNoClient)
 {
     gateway_CONFIG_MQTT_ENABLE = FALSE;
     strcpy(mqttClientID, "unchanged");
-    EXPECT_EQ(captured(init_again), "");
+    EXPECT_EQ(captured_init_again(), "");
     EXPECT_STREQ(mqttClientID, "unchanged");
 }
 
@@ -564,9 +615,44 @@ TEST_F(Init, CredentialsNeverAppearInTheOutput)
     EXPECT_EQ(out.find("pw-93b2d8"), std::string::npos) << out;
 }
 
+/* A failed connect is diagnosed on a thread of its own. Its line tells of the server
+ * the failed client was set up with although the settings change and a client is set
+ * up anew right after the teardown (as a test's TearDown does), and it is over by the
+ * time the teardown returns: no line of one client shows among the next one's. Under
+ * ThreadSanitizer a diagnosis still reading the settings is a reported race. */
+TEST_F(Init, DiagnosisOfAFailedConnectEndsWithItsClient)
+{
+    int said = 0;
+    for (int round = 0; round < 10; round++) {
+        ClosingServer server;
+        ASSERT_NE(server.port, 0);
+        std::string port = std::to_string(server.port);
+        strcpy(gateway_CONFIG_MQTT_SERVER, ("127.0.0.1:" + port).c_str());
+        std::string out = captured([] {
+            init_again();
+            usleep(100 * 1000); /* room for the failure to come; no time is judged */
+            Mqtt_teardown();
+        });
+        /* The settings change at once, under a diagnosis that would still run. */
+        gateway_CONFIG_MQTT_SSL_ENABLE = TRUE;
+        strcpy(gateway_CONFIG_MQTT_SERVER, url.c_str());
+        gateway_CONFIG_MQTT_SSL_ENABLE = FALSE;
+        size_t at = out.find("MQTT: connect failed: ");
+        if (at == std::string::npos)
+            continue;
+        said++;
+        EXPECT_EQ(out.compare(at, std::string::npos,
+                              "MQTT: connect failed: 127.0.0.1 port " + port +
+                                  " took the connection and closed it without an MQTT answer\n"),
+                  0)
+            << out;
+    }
+    EXPECT_GT(said, 0) << "no failed connect was diagnosed";
+}
+
 TEST_F(Init, UnconnectedClientPublishesNothing)
 {
-    captured(init_again);
+    captured_init_again();
     Vesk_reading_struct r = make_reading(doc_cases[0]);
     EXPECT_EQ(captured([&] { Mqtt_process(&r); }), "");
 }

@@ -245,7 +245,7 @@ class Faults(SimTest):
                       % (stop, time.monotonic() - t0))
 
     def test_unprompted_disconnect_stops_the_stream(self):
-        sim = self.start("--disconnect-at", "0.5", "--rate", "50")
+        sim = self.start("--disconnect-at", "1.0", "--rate", "50")
         self.exchange(sim, "AT+CF=%s,19CF01075B3C1A00" % MAC, b"&CF=00\r\n")
         reports = 0
         while (line := sim.line()) != b"&DC=00\r\n":

@@ -16,6 +16,10 @@ elseif(NOT FUSE3_FOUND)
   set(VESK_WDT_SKIP "pkg-config found no fuse3 at configure time (install libfuse3-dev fuse3)")
 endif()
 
+# One ctest test per independent case of the script (its --case names), so that they run
+# side by side: each waits on the gateway's 10 s feed, not on a processor.
+set(VESK_WDT_CASES no_device_sigint no_device_sigterm device_sigint device_sigterm
+                   disarm_refused silent_task)
 if(NOT Python3_Interpreter_FOUND)
   message(STATUS "e2e_watchdog: no python3 found, test not added")
 elseif(VESK_WDT_SKIP)
@@ -28,8 +32,12 @@ else()
   target_link_libraries(wdt_fuse PRIVATE PkgConfig::FUSE3)
   # Building the stand-in builds the program it is tested with.
   add_dependencies(wdt_fuse ble_vesk)
-  add_test(NAME e2e_watchdog
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e_watchdog.py
-                   --program $<TARGET_FILE:ble_vesk> --fake $<TARGET_FILE:wdt_fuse>)
-  set_tests_properties(e2e_watchdog PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 240)
+  foreach(case IN LISTS VESK_WDT_CASES)
+    add_test(NAME e2e_watchdog.${case}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e_watchdog.py
+                     --program $<TARGET_FILE:ble_vesk> --fake $<TARGET_FILE:wdt_fuse>
+                     --case ${case})
+    set_tests_properties(e2e_watchdog.${case} PROPERTIES
+                         LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 120)
+  endforeach()
 endif()

@@ -78,4 +78,5 @@ void vesk_stop(void)
     stop_outbox();
     stats_print_line();
     uplink_say_offline();
+    Mqtt_stop_diagnosis();
 }

@@ -22,8 +22,11 @@
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,78 +158,190 @@ const char *connack_words(int code)
 
 /* The library says no more of a failed TCP connect than that it failed: what the
  * refusal was is found out on a thread of its own (a name look-up can take seconds),
- * one at a time, and said on one line. */
-std::atomic<bool> diagnosing{false};
+ * one at a time, and said on one line.
+ *
+ * The thread is owned here: it works only on its own copy of the server it tests,
+ * taken from the client's set-up (Mqtt_init) when it starts, so the settings and the
+ * client may change or be renewed under it; a stop (Mqtt_stop_diagnosis, Mqtt_teardown)
+ * ends its connect wait at once, keeps it quiet and waits for its end. Its end is said
+ * under diagnosis_lock (the thread is detached: a process that ends by _exit, as on a
+ * silent task, leaves no thread unjoined behind), and after it the thread touches
+ * nothing of this file. */
 constexpr int DIAGNOSE_CONNECT_MS = 3000;
+constexpr int DIAGNOSE_STOP_WAIT_MS = 500;
 
-void diagnose_connect(char *out, size_t cap)
+/* The server as the client was set up with it (Mqtt_init, before the client exists). */
+struct DiagnoseTarget {
+    char host[56];
+    char port[8];
+    bool tls;
+};
+DiagnoseTarget diagnose_target;
+
+struct Diagnosis {
+    DiagnoseTarget target; /* the thread's own copy, written before it starts */
+    int wake_fd = -1;      /* an eventfd: a stop ends the connect wait */
+    std::atomic<bool> stop{false};
+    bool running = false;  /* from its start to its end; guarded by diagnosis_lock */
+};
+Diagnosis diagnosis;
+pthread_mutex_t diagnosis_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t diagnosis_ended = PTHREAD_COND_INITIALIZER;
+
+void set_diagnose_target()
 {
-    const char *host = Mqtt_server_host();
-    const char *port = Mqtt_server_port();
+    snprintf(diagnose_target.host, sizeof diagnose_target.host, "%s", Mqtt_server_host());
+    snprintf(diagnose_target.port, sizeof diagnose_target.port, "%s", Mqtt_server_port());
+    diagnose_target.tls = gateway_CONFIG_MQTT_SSL_ENABLE == TRUE;
+}
+
+/* The error of a non-blocking connect: its own, ETIMEDOUT after DIAGNOSE_CONNECT_MS, or
+ * ECANCELED when a stop comes first. */
+int connect_error(int fd, const struct addrinfo *ai, int wake_fd)
+{
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+        return 0;
+    int err = errno;
+    if (err != EINPROGRESS)
+        return err;
+    struct pollfd pfd[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    int n = poll(pfd, 2, DIAGNOSE_CONNECT_MS);
+    if (n <= 0)
+        return ETIMEDOUT;
+    if (pfd[1].revents != 0)
+        return ECANCELED;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    return err;
+}
+
+/* What became of a TCP connect to the target: 0, an errno, or a look-up failure written
+ * to out (returned as -1). */
+int probe_target(const DiagnoseTarget &t, int wake_fd, char *out, size_t cap)
+{
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *ai = NULL;
-    int rc = getaddrinfo(host, port, &hints, &ai);
+    int rc = getaddrinfo(t.host, t.port, &hints, &ai);
     if (rc != 0) {
-        snprintf(out, cap, "host not found: '%s' (%s)", host,
+        snprintf(out, cap, "host not found: '%s' (%s)", t.host,
                  rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
-        return;
+        return -1;
     }
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    int err = fd < 0 ? errno : 0;
-    if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        err = errno;
-        if (err == EINPROGRESS) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            if (poll(&pfd, 1, DIAGNOSE_CONNECT_MS) == 1) {
-                socklen_t len = sizeof err;
-                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                    err = errno;
-            } else {
-                err = ETIMEDOUT;
-            }
-        }
-    }
+    int err = fd < 0 ? errno : connect_error(fd, ai, wake_fd);
     if (fd >= 0)
         close(fd);
     freeaddrinfo(ai);
+    return err;
+}
+
+void diagnose_connect(const DiagnoseTarget &t, int wake_fd, char *out, size_t cap)
+{
+    int err = probe_target(t, wake_fd, out, cap);
+    if (err < 0)
+        return;
     if (err == ECONNREFUSED)
-        snprintf(out, cap, "connection refused by %s port %s", host, port);
+        snprintf(out, cap, "connection refused by %s port %s", t.host, t.port);
     else if (err == ETIMEDOUT)
-        snprintf(out, cap, "no answer from %s port %s within %d s", host, port,
+        snprintf(out, cap, "no answer from %s port %s within %d s", t.host, t.port,
                  DIAGNOSE_CONNECT_MS / 1000);
     else if (err != 0)
-        snprintf(out, cap, "cannot reach %s port %s (%s)", host, port, strerror(err));
-    else if (gateway_CONFIG_MQTT_SSL_ENABLE == TRUE)
-        snprintf(out, cap, "TLS handshake failed with %s port %s", host, port);
+        snprintf(out, cap, "cannot reach %s port %s (%s)", t.host, t.port, strerror(err));
+    else if (t.tls)
+        snprintf(out, cap, "TLS handshake failed with %s port %s", t.host, t.port);
     else
         snprintf(out, cap, "%s port %s took the connection and closed it without an MQTT answer",
-                 host, port);
+                 t.host, t.port);
 }
 
 void *diagnose_task(void *)
 {
     pthread_setname_np(pthread_self(), "vesk_diagnose");
     char reason[200];
-    diagnose_connect(reason, sizeof reason);
-    vesk_printf("MQTT: connect failed: %s\n", reason);
-    diagnosing.store(false);
+    diagnose_connect(diagnosis.target, diagnosis.wake_fd, reason, sizeof reason);
+    if (!diagnosis.stop.load())
+        vesk_printf("MQTT: connect failed: %s\n", reason);
+    pthread_mutex_lock(&diagnosis_lock);
+    diagnosis.running = false;
+    pthread_cond_broadcast(&diagnosis_ended);
+    pthread_mutex_unlock(&diagnosis_lock);
     return NULL;
 }
 
-void start_diagnosis()
+/* The wake-up descriptor of a diagnosis that has ended; diagnosis_lock held. */
+void close_wake_fd_locked()
 {
-    if (diagnosing.exchange(true))
-        return;
+    if (diagnosis.wake_fd >= 0)
+        close(diagnosis.wake_fd);
+    diagnosis.wake_fd = -1;
+}
+
+bool start_thread_detached(void *(*task)(void *))
+{
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t tid;
-    if (pthread_create(&tid, &attr, diagnose_task, NULL) != 0)
-        diagnosing.store(false);
+    bool ok = pthread_create(&tid, &attr, task, NULL) == 0;
     pthread_attr_destroy(&attr);
+    return ok;
+}
+
+/* On a library thread, from onConnectFailure: one diagnosis at a time. */
+void start_diagnosis()
+{
+    pthread_mutex_lock(&diagnosis_lock);
+    if (!diagnosis.running) {
+        close_wake_fd_locked();
+        diagnosis.target = diagnose_target;
+        diagnosis.stop.store(false);
+        diagnosis.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        diagnosis.running = diagnosis.wake_fd >= 0 && start_thread_detached(diagnose_task);
+    }
+    pthread_mutex_unlock(&diagnosis_lock);
+}
+
+/* Waits for the end of a diagnosis under way, at most wait_ms (-1: until it ends);
+ * diagnosis_lock held. */
+void wait_diagnosis_locked(int wait_ms)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += wait_ms / 1000;
+    until.tv_nsec += (long)(wait_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (diagnosis.running) {
+        if (wait_ms < 0)
+            pthread_cond_wait(&diagnosis_ended, &diagnosis_lock);
+        else if (pthread_cond_timedwait(&diagnosis_ended, &diagnosis_lock, &until) != 0)
+            return;
+    }
+}
+
+/* Ends a diagnosis under way (quietly) and waits for its end, at most wait_ms (-1: until
+ * it ends); the next failure may start one. Its connect wait ends at once; a name
+ * look-up under way is not cut short. */
+void stop_diagnosis(int wait_ms)
+{
+    pthread_mutex_lock(&diagnosis_lock);
+    if (diagnosis.running) {
+        diagnosis.stop.store(true);
+        uint64_t one = 1;
+        if (write(diagnosis.wake_fd, &one, sizeof one) < 0) {
+            /* the counter cannot overflow here; the stop flag is set either way */
+        }
+        wait_diagnosis_locked(wait_ms);
+    }
+    if (!diagnosis.running)
+        close_wake_fd_locked();
+    pthread_mutex_unlock(&diagnosis_lock);
 }
 
 /* The failed-connect line: the library's code, and why in words where that is known at
@@ -250,7 +365,10 @@ void log_connect_failure(MQTTAsync_failureData *response)
         vesk_printf("Connect failed, rc %d Reconnecting: TLS handshake failed: %s\n", code, tls);
     } else if (code == MQTTASYNC_FAILURE || message[0] == '\0') {
         vesk_printf("Connect failed, rc %d Reconnecting\n", code);
-        start_diagnosis();
+        /* An attempt ended by the client's own end (destroyed under it) has nothing to
+         * find out, and its server may already be another. */
+        if (code != MQTTASYNC_OPERATION_INCOMPLETE)
+            start_diagnosis();
     } else {
         vesk_printf("Connect failed, rc %d Reconnecting: %s\n", code, message);
     }
@@ -476,6 +594,7 @@ BOOL Mqtt_first_connect(void)
     if (Mqtt_server_refused() == TRUE)
         return FALSE; /* said by Mqtt_identity_init; nothing would ever connect */
     vesk_printf("Prepare to connect MQTT server: %s\r\n", mqttServerUrl);
+    set_diagnose_target();
 
     /* The library keeps nothing while the broker is away: the outbox does (outbox.h). */
     if (!make_client())
@@ -566,12 +685,20 @@ BOOL Mqtt_sender_ready(void)
     return state == MQTT_CONNECTED ? TRUE : FALSE;
 }
 
+void Mqtt_stop_diagnosis(void)
+{
+    /* The process ends right after a stop: a name look-up that does not end is left. */
+    stop_diagnosis(DIAGNOSE_STOP_WAIT_MS);
+}
+
 /* ---- Test seams ------------------------------------------------------------------------ */
 
 void Mqtt_client_teardown(void)
 {
     destroy_client();
     events.store(0);
+    /* After the client: no callback starts another diagnosis. */
+    stop_diagnosis(-1);
     outbox_setup();
 }
 

@@ -131,6 +131,11 @@ void Mqtt_process(const Vesk_reading_struct *reading);
 /* Publishes `count` readings of one node, in this order, as one document (batch.h). */
 void Mqtt_publish_readings(const Vesk_reading_struct *readings, unsigned count);
 
+/* Ends the diagnosis of a failed connect if one is under way, without its line, and
+ * waits for its thread, half a second at most: a name look-up under way is not cut
+ * short (on a stop, right before the process ends). */
+void Mqtt_stop_diagnosis(void);
+
 /* Delay before reconnection attempt `n` (0 = first after a success): 1 s doubling to 60 s
  * (uplink_task.cpp). */
 unsigned Mqtt_backoff_seconds(unsigned attempt);

@@ -20,10 +20,12 @@ Environment read here (all optional):
                       installed in node/ beside this file by tools/install-deps
 """
 
+import atexit
 import bisect
 import glob
 import ctypes
 import os
+import queue
 import random
 import re
 import select
@@ -60,6 +62,57 @@ DATA = os.path.join(TREE, "tests", "data", "e2e")
 
 # The module's serial line: 230400 baud, 8N1, so ten bit times per byte.
 LINE_BYTES_PER_SECOND = 230400 // 10
+
+
+# ---- Children that die with the test ---------------------------------------------------
+
+# Every gateway, simulator, broker and subscriber a test starts is started through
+# spawn(): with a parent-death signal (setpriv --pdeathsig), so that the kernel kills it
+# when this process ends in any way (a ctest time-out's SIGKILL too), and registered, so
+# that one still running at a normal exit is killed then. The signal fires when the
+# thread that forked the child ends, not the process: every child is therefore forked
+# by one thread that lives as long as this process, whichever thread asks for it.
+LAUNCHER = ["setpriv", "--pdeathsig", "KILL", "--"]
+
+_spawn_jobs = queue.Queue()
+_children = []
+_children_lock = threading.Lock()
+
+
+def _spawner():
+    while True:
+        args, kwargs, done = _spawn_jobs.get()
+        try:
+            done["proc"] = subprocess.Popen(*args, **kwargs)
+        except BaseException as e:  # handed to the caller, raised there
+            done["error"] = e
+        done["event"].set()
+
+
+threading.Thread(target=_spawner, name="spawner", daemon=True).start()
+
+
+def spawn(command, **kwargs):
+    """subprocess.Popen(LAUNCHER + command, **kwargs), forked by the spawner thread. The
+    child's pid is the program's own (setpriv executes it in place)."""
+    done = {"event": threading.Event()}
+    _spawn_jobs.put(([LAUNCHER + list(command)], kwargs, done))
+    done["event"].wait()
+    if "error" in done:
+        raise done["error"]
+    with _children_lock:
+        _children[:] = [c for c in _children if c.poll() is None]
+        _children.append(done["proc"])
+    return done["proc"]
+
+
+@atexit.register
+def _kill_children():
+    with _children_lock:
+        for child in _children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
 
 
 def wait_until(pred, timeout, interval=0.05):
@@ -174,6 +227,9 @@ class Broker:
     started it can be stopped and started again on the same ports."""
 
     PLAIN = "listener {port} 127.0.0.1\nallow_anonymous true\n"
+    # Started as root, mosquitto would change to user mosquitto, which clears the
+    # parent-death signal (spawn): it stays root, and dies with the test.
+    USER = "user root\n" if os.geteuid() == 0 else ""
 
     def __init__(self, workdir, config=PLAIN):
         self.workdir = workdir
@@ -195,7 +251,7 @@ class Broker:
         names = dict(zip(("port", "port2"), self.ports))
         # Every queued message is kept for a slow subscriber: the tests count them all.
         text = (self.template.format(**names)
-                + "persistence false\nmax_queued_messages 0\n")
+                + "persistence false\nmax_queued_messages 0\n" + self.USER)
         return write_file(os.path.join(self.workdir, "mosquitto.conf"), text)
 
     def _listening(self):
@@ -207,7 +263,7 @@ class Broker:
     def start(self, timeout=15):
         for _ in range(5):
             with open(self._log_path, "ab") as log:
-                self.proc = subprocess.Popen(self._command(), stdout=log,
+                self.proc = spawn(self._command(), stdout=log,
                                              stderr=subprocess.STDOUT,
                                              stdin=subprocess.DEVNULL)
             if wait_until(lambda: self.proc.poll() is not None or self._listening(),
@@ -287,7 +343,7 @@ class Subscriber:
 
     def __init__(self, client_args, topic="ED/#"):
         self.client_args = list(client_args)
-        self.proc = subprocess.Popen(
+        self.proc = spawn(
             ["mosquitto_sub", *self.client_args, "-q", "1", "-v", "-t", topic],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.out = OutputCollector(self.proc.stdout)
@@ -344,7 +400,12 @@ class FakeModule:
         # The slave stays open here too, so reads on the master never see a hang-up
         # while the gateway has not opened it yet.
         tty.setraw(self._slave)
-        self.path = os.ttyname(self._slave)
+        # The gateway opens a link of this module's own, removed with it: the kernel
+        # gives the pseudo-terminal's name to the next one opened, and a gateway that
+        # outlived its test must not find another test's module under its path.
+        self._dir = scratch_dir("vtty")
+        self.path = os.path.join(self._dir, "ttyBLE")
+        os.symlink(os.ttyname(self._slave), self.path)
         self._write_lock = threading.Lock()
         self._lock = threading.Lock()
         self._commands = []  # (monotonic time, bytes including "\r\n")
@@ -427,6 +488,7 @@ class FakeModule:
             except OSError:
                 pass
         self._reader.join(5)
+        shutil.rmtree(self._dir, ignore_errors=True)
 
 
 class SimModule:
@@ -435,7 +497,7 @@ class SimModule:
 
     def __init__(self, link, args):
         self.link = link
-        self.proc = subprocess.Popen(
+        self.proc = spawn(
             [*EMULATOR, SIM, "-v", "--seed", "7", "--boot-delay", "100",
              "--link", link, *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -493,7 +555,7 @@ class Gateway:
             "BLE_VESK_GATEWAY_SN": self.sn,
         })
         child_env.update(env or {})
-        self.proc = subprocess.Popen([*(wrapper or []), *EMULATOR, GATEWAY], cwd=workdir,
+        self.proc = spawn([*(wrapper or []), *EMULATOR, GATEWAY], cwd=workdir,
                                      env=child_env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)

@@ -1,13 +1,16 @@
 """Lists the end-to-end test classes for CMake (tests/e2e.cmake), one line each:
 
-    module.Class|label|program ...
+    module.Class|label|program ...|processors
 
 Every class of a tests/e2e/test_*.py file whose name ends in "Test" is a ctest test of
 its own; base classes end in "Case" (GatewayCase, DeliveryCase, ...) and are never run
 alone. A class is labelled "endurance" when it, or a base class of it in the same file,
 says so with a class attribute `CTEST_LABEL = "endurance"`; every other class is "e2e".
 `CTEST_REQUIRES = ("openssl",)`, inherited the same way, names programs the class needs:
-without one of them at configure time the class is left out.
+without one of them at configure time the class is left out. `CTEST_PROCESSORS = 2`,
+inherited the same way, is for a class that keeps processors busy (a stream at the
+line's full speed): ctest -j counts it as that many tests, so that the rows that only
+wait on timers run many at once beside it without starving it (1 when not set).
 
 The files are read, not imported: listing needs neither the gateway nor a broker."""
 
@@ -57,9 +60,12 @@ def cases(path):
             continue
         label = setting("CTEST_LABEL", cls, classes, "e2e")
         requires = setting("CTEST_REQUIRES", cls, classes, ())
+        processors = setting("CTEST_PROCESSORS", cls, classes, 1)
         if label not in ("e2e", "endurance"):
             raise SystemExit("%s: %s: CTEST_LABEL must be \"e2e\" or \"endurance\"" % (path, name))
-        yield "%s.%s|%s|%s" % (module, name, label, " ".join(requires))
+        if not isinstance(processors, int) or processors < 1:
+            raise SystemExit("%s: %s: CTEST_PROCESSORS must be a whole number from 1" % (path, name))
+        yield "%s.%s|%s|%s|%d" % (module, name, label, " ".join(requires), processors)
 
 
 def main(paths):

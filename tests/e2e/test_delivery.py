@@ -182,6 +182,9 @@ class DeliveryCase(GatewayCase):
     NEEDS_ROOT = None  # why the row needs root, when it does
     MODULE = "GW1"
     DELIVERY_WAIT = 60  # seconds the backlog may take to arrive once the stream ends
+    # The stream at the line's full speed keeps the gateway, the subscriber and the
+    # harness's writer busy: two of ctest's -j slots (tests/e2e/list_cases.py).
+    CTEST_PROCESSORS = 2
 
     @classmethod
     def broker_name(cls):
@@ -358,8 +361,8 @@ class BrokerKillTest(DeliveryCase):
         # rightly sends it no more. Only readings in flight at the kill may be lost so,
         # at most the outbox's window of documents.
         at_kill = range(stream.written_by(killed_at - 2.0), stream.written_by(killed_at + 0.5))
-        all_lost = [n for n in range(written) if n not in
-                    {m for _, m in self.collected.readings(data_topic(self.MODULE))}]
+        arrived = {m for _, m in self.collected.readings(data_topic(self.MODULE))}
+        all_lost = [n for n in range(written) if n not in arrived]
         held = [n for n in all_lost if n in at_kill]
         if held and len(held) == len(all_lost) and len(held) <= OUTBOX_WINDOW:
             print("delivery: %s %s: %d readings in flight at the kill died with the broker: %r"
@@ -373,15 +376,17 @@ class BrokerKillAedesTest(BrokerKillTest):
 
 
 class SilentBrokerTest(DeliveryCase):
-    """A broker that stops answering (SIGSTOP for 30 s, its TCP connections left open),
-    then goes on (SIGCONT). The gateway gives the connection up within 20 s of the freeze
-    (unacknowledged documents), keeps the readings, and after the broker is back every
-    reading arrives. The buffer holds the whole freeze at line speed."""
+    """A broker that stops answering (SIGSTOP, its TCP connections left open), then goes
+    on (SIGCONT) a while after the gateway has given the connection up. The gateway gives
+    it up within 20 s of the freeze (unacknowledged documents), keeps the readings, and
+    after the broker is back every reading arrives. The buffer holds the whole freeze at
+    line speed."""
 
     ROW = "silent-broker"
     BUFFER = 20000
-    FREEZE = 30
     NOTICE = 20
+    # Frozen on after the give-up, for the gateway's first attempts to meet the silence.
+    AFTER_GIVE_UP = 3
 
     def tearDown(self):
         if self.bench and self.bench.broker:
@@ -395,7 +400,9 @@ class SilentBrokerTest(DeliveryCase):
         frozen_at = time.monotonic()
         broker.freeze()
         try:
-            time.sleep(self.FREEZE)
+            self.gw.wait_output(GIVEN_UP, count=len(self.gw.lines_matching(GIVEN_UP)) + 1,
+                                timeout=self.NOTICE + 10)
+            time.sleep(self.AFTER_GIVE_UP)
         finally:
             broker.thaw()
         thawed_at = time.monotonic()

@@ -116,8 +116,11 @@ class BrokerRestartsTest(StreamCase):
     STABLE = 30
     NAME = ""
     KEEPS_ALL = False  # readings of an outage are dropped
-    # The library takes about 0.9 s from the attempt to the connection here; the rest is
-    # for a loaded machine.
+    # The library takes about 0.9 s from the attempt to the connection here. A reconnection
+    # at the first attempt after the broker is back comes within the backoff step; one
+    # attempt later it would come a whole step later still (and fail first, which is
+    # checked apart). The margin is therefore one step (at least 2.5 s): a loaded machine,
+    # and the log's 100 ms of gathering before a line reaches the test, stay well inside.
     MARGIN = 2.5 * harness.SLOW
 
     def kill_broker(self):
@@ -181,7 +184,7 @@ class BrokerRestartsTest(StreamCase):
                             offline_seq, resumed_seq, listening < reconnected))
             self.check(not [t for t in failed_at if t > back],
                        "restart %d: an attempt failed after the broker was back" % n)
-            self.check(reconnected - back <= step + self.MARGIN,
+            self.check(reconnected - back <= step + max(step, self.MARGIN),
                        "restart %d: reconnected %.2f s after the broker was back, in a "
                        "backoff step of %d s" % (n, reconnected - back, step))
             self.check(self.gw.proc.poll() is None, "restart %d: the gateway exited" % n)

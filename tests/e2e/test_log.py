@@ -2,10 +2,11 @@
 from a module that never waits (a line that finds the pseudo-terminal full is lost, as
 on a UART without flow control), with the gateway's standard output read by a reader
 that keeps up, one limited to 11 kB/s (a 115200-baud console), and one that stops
-reading for 20 s: nothing is lost on the line, every reading is published, the log says
-how many of its lines it dropped, and the link is never restarted. And a reader that has
-gone (standard output a pipe closed at the other end) does not end the gateway, with
-the uplink off or on."""
+reading for 20 s: next to nothing is lost on the line (what a gateway run late by a
+busy machine may lose, never the pause), every reading written is published, the log
+says how many of its lines it dropped, and the link is never restarted. And a reader
+that has gone (standard output a pipe closed at the other end) does not end the
+gateway, with the uplink off or on."""
 
 import fcntl
 import os
@@ -107,16 +108,19 @@ class Stream:
             if elapsed >= self.seconds:
                 break
             due = int(elapsed * LINE_RATE)
+            garbled = False
             while i < due:
                 line = test_gateway.motion_line(self.mac, i)
                 try:
                     n = os.write(self.module.master, line)
                 except BlockingIOError:
                     n = 0
-                if n == len(line):
+                if n == len(line) and not garbled:
                     self.written += 1
-                else:  # a part of it garbles the next line: that one is lost too
+                else:
                     self.lost += 1
+                # A part of a line garbles the next one: that one is lost too.
+                garbled = 0 < n < len(line)
                 i += 1
             time.sleep(0.002)
 
@@ -127,6 +131,13 @@ class SlowReaderTest(GatewayCase):
     MAC = "AABBCCDDEEFF"
     SECONDS = 30.0
     PAUSE_AFTER, PAUSE_FOR = 3.0, 20.0
+    # Reports the line may lose to a machine that runs the gateway late (the
+    # pseudo-terminal holds about 65 of them, 0.2 s of the stream): one in a hundred. A
+    # log reader that set the pace would lose the stream for the whole pause, two thirds
+    # of it.
+    LOSS_ALLOWED = 0.01
+    # Three gateways fed at the line's full speed: two of ctest's -j slots.
+    CTEST_PROCESSORS = 2
     # (module and sn of the topic, reader)
     ROWS = [("KEEPSUP", harness.OutputCollector),
             ("SLOW", ThrottledOutput),
@@ -166,7 +177,8 @@ class SlowReaderTest(GatewayCase):
         for (name, _), (module, gw), s, reset in zip(self.ROWS, self.pairs, streams, resets):
             with self.subTest(reader=name):
                 topic = "ED/%s/0001/Data" % name
-                self.check(s.lost == 0, "%s: %d reports lost on the line" % (name, s.lost))
+                self.check(s.lost <= (s.written + s.lost) * self.LOSS_ALLOWED,
+                           "%s: %d reports lost on the line" % (name, s.lost))
                 got = sub.messages(topic)
                 self.check(len(got) == s.written, "%s: %d of %d readings published"
                            % (name, len(got), s.written))

@@ -131,7 +131,7 @@ class QuietLogTest(GatewayCase):
         for _, line in gw.out.lines():
             line = re.sub(rb"LOUD|QUIET", b"MOD", line)
             line = re.sub(rb"E2E\d+-\d+", b"SN", line)
-            line = re.sub(rb"/dev/pts/\d+", b"PTS", line)
+            line = re.sub(rb"/tmp/vtty\w+/ttyBLE", b"PTS", line)  # each module's own link
             line = re.sub(rb"[0-9A-F]{16}\r", b"WORD\r", line)  # time in the CF command
             line = re.sub(rb'"ts":\d+', b'"ts":TS', line)
             out[line] += 1
@@ -177,7 +177,7 @@ class PersistentSubscriber(Subscriber):
 
     def __init__(self, client_args, client_id, topic="ED/#"):
         self.client_args = list(client_args)
-        self.proc = subprocess.Popen(
+        self.proc = harness.spawn(
             ["mosquitto_sub", *self.client_args, "-c", "-i", client_id, "-q", "1", "-v",
              "-t", topic],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
@@ -377,7 +377,10 @@ class DropLineTest(GatewayCase):
     once full; the drops are logged at the first, then once 10 s later with the count,
     and the statistics carry the total."""
 
-    STALL = 14.0
+    # The second drop line is due 10 s after the first, which comes within about a second
+    # and a half of the freeze (256 readings at 200 a second); the connection is given up
+    # 15 s after the last acknowledgement.
+    SECOND_LINE = 14.0
     DROPPED = r"^offline buffer full: \d+ oldest readings dropped"
 
     @classmethod
@@ -396,15 +399,17 @@ class DropLineTest(GatewayCase):
         os.kill(self.bench.broker.proc.pid, signal.SIGSTOP)
         try:
             self.check(self.gw.wait_output(self.DROPPED, timeout=30), "nothing dropped")
-            time.sleep(self.STALL)
+            # The first drop, then one line 10 s later while the connection still lasts.
+            self.gw.wait_output(self.DROPPED, count=2, timeout=self.SECOND_LINE)
         finally:
             os.kill(self.bench.broker.proc.pid, signal.SIGCONT)
         self.module.stop_stream()
         lines = self.gw.lines_matching(self.DROPPED)
-        # The first drop, then one line 10 s later while the connection still lasts.
         self.check(2 <= len(lines) <= 3, "%d drop lines, first %r"
                    % (len(lines), [l for _, l in lines[:3]]))
-        time.sleep(1.5)  # one more statistics line after the stall
+        # One more statistics line after the stall, to carry the total.
+        stats_seen = len(self.gw.lines_matching(r"^stats: "))
+        self.gw.wait_output(r"^stats: ", count=stats_seen + 2, timeout=10)
         stats = parse_stats_line(self.gw.lines_matching(r"^stats: ")[-1][1])
         print("\n%d drop lines for %d readings dropped" % (len(lines), stats["drop_offline"]))
         self.check(lines[1][0] - lines[0][0] >= 8, "second line too soon")

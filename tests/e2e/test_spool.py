@@ -63,6 +63,7 @@ class SpoolCase(DeliveryCase):
 
     BUFFER = BUFFER
     OUTAGE = 6  # seconds of stream while the broker is away
+    CTEST_PROCESSORS = 2  # the line's full speed: two of ctest's slots
 
     @classmethod
     def set_up_bench(cls):
