@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -283,6 +281,56 @@ std::string cmake_value(std::string v)
     return v == "ON" ? "1" : v == "OFF" ? "0" : v;
 }
 
+/* The word (or quoted text) that starts at `at`. */
+std::string word_at(const std::string &text, size_t at)
+{
+    if (at < text.size() && text[at] == '"') {
+        size_t end = text.find('"', at + 1);
+        return end == std::string::npos ? "" : text.substr(at, end - at + 1);
+    }
+    size_t end = text.find_first_of(" \t\n)", at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+/* The default of `set(NAME VALUE CACHE ...)`, or empty when there is no such entry. */
+std::string cache_default(const std::string &cmake, const std::string &name)
+{
+    size_t at = cmake.find("set(" + name + " ");
+    if (at == std::string::npos)
+        return "";
+    at += 5 + name.size();
+    std::string value = word_at(cmake, at);
+    return cmake.compare(at + value.size(), 6, " CACHE") == 0 ? value : "";
+}
+
+/* The macro the build passes a setting as (`MACRO=${NAME}`), or empty. */
+std::string passed_as(const std::string &cmake, const std::string &name)
+{
+    size_t at = cmake.find("${" + name + "}");
+    if (at == std::string::npos)
+        return "";
+    size_t start = cmake.find_last_of(" \t\n", at) + 1;
+    size_t eq = cmake.find('=', start);
+    return eq < at ? cmake.substr(start, eq - start) : "";
+}
+
+/* The value of `#define MACRO VALUE`, or empty. */
+std::string fallback_of(const std::string &header, const std::string &macro)
+{
+    size_t at = header.find("#define " + macro + " ");
+    return at == std::string::npos ? "" : word_at(header, at + 9 + macro.size());
+}
+
+/* Table rows of the README that name the setting in their first column. */
+size_t readme_rows(const std::string &readme, const std::string &name)
+{
+    size_t rows = 0;
+    std::istringstream lines(readme);
+    for (std::string line; std::getline(lines, line);)
+        rows += line.rfind("| ", 0) == 0 && line.find("`" + name + "`") < line.find(" | ", 2);
+    return rows;
+}
+
 TEST(SettingsSources, EveryRowHasItsCacheEntryRangeFallbackAndReadmeRows)
 {
     const std::string cmake = source_file("CMakeLists.txt");
@@ -293,31 +341,21 @@ TEST(SettingsSources, EveryRowHasItsCacheEntryRangeFallbackAndReadmeRows)
         vesk_setting_id id = (vesk_setting_id)i;
         const std::string name = settings_name(id);
         SCOPED_TRACE(name);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(cmake, m, std::regex("set\\(" + name + " (\"[^\"]*\"|\\S+) CACHE")))
-            << "no cache entry";
-        std::string cache_default = cmake_value(m[1]);
+        std::string value = cache_default(cmake, name);
+        EXPECT_FALSE(value.empty()) << "no cache entry";
         long lo, hi;
         if (settings_range(id, &lo, &hi) == TRUE) {
             EXPECT_NE(cmake.find("\"" + name + ";" + std::to_string(lo) + ";" + std::to_string(hi) + "\""),
                       std::string::npos)
                 << "the build's range check differs from the table's " << lo << " to " << hi;
         }
-        /* The macro the build passes it as, and the fallback of that macro. */
-        std::smatch d;
-        if (std::regex_search(cmake, d, std::regex("\\b(\\w+)=\"?(\\$<BOOL:)?\\$\\{" + name + "\\}"))) {
-            std::smatch f;
-            if (std::regex_search(fallbacks, f, std::regex("#define " + d[1].str() + " (\\S+)"))) {
-                EXPECT_EQ(cmake_value(f[1]), cache_default) << "the fallback of " << d[1];
-            }
-        } else {
-            ADD_FAILURE() << "not passed to the code";
+        std::string macro = passed_as(cmake, name);
+        EXPECT_FALSE(macro.empty()) << "not passed to the code";
+        std::string fallback = fallback_of(fallbacks, macro);
+        if (!macro.empty() && !fallback.empty()) {
+            EXPECT_EQ(cmake_value(fallback), cmake_value(value)) << "the fallback of " << macro;
         }
-        size_t rows = 0;
-        std::istringstream lines(readme);
-        for (std::string line; std::getline(lines, line);)
-            rows += line.rfind("| ", 0) == 0 && line.find("`" + name + "`") < line.find(" | ", 2);
-        EXPECT_GE(rows, 2u) << "a row in each of the README's two settings tables";
+        EXPECT_GE(readme_rows(readme, name), 2u) << "a row in each of the README's two settings tables";
     }
 }
 

@@ -397,6 +397,7 @@ TEST_F(Spool, ARecordCutAtAnyByteLosesThatRecordAlone)
 {
     const int n = 5;
     spool_of(n);
+    ASSERT_EQ(files_in(dir, ".seg").size(), 1u);
     std::string seg = dir + "/" + files_in(dir, ".seg")[0];
     const std::string pristine = read_file(seg);
     size_t last = SPOOL_REC_HEADER + doc(n - 1).size();
