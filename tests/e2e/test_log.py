@@ -103,12 +103,14 @@ class Stream:
     def _run(self):
         started = time.monotonic()
         i = 0
+        # A part of a line is on the wire: the next line written whole goes with it, and
+        # is lost too.
+        garbled = False
         while True:
             elapsed = time.monotonic() - started
             if elapsed >= self.seconds:
                 break
             due = int(elapsed * LINE_RATE)
-            garbled = False
             while i < due:
                 line = test_gateway.motion_line(self.mac, i)
                 try:
@@ -119,8 +121,10 @@ class Stream:
                     self.written += 1
                 else:
                     self.lost += 1
-                # A part of a line garbles the next one: that one is lost too.
-                garbled = 0 < n < len(line)
+                if n == len(line):
+                    garbled = False
+                elif n > 0:
+                    garbled = True
                 i += 1
             time.sleep(0.002)
 
@@ -143,12 +147,17 @@ class SlowReaderTest(GatewayCase):
             ("SLOW", ThrottledOutput),
             ("STOPPED", PausingOutput)]
 
+    # The three streams go through one broker: on a slow machine (an emulator) the
+    # acknowledgements may lag the line for a while, and the outbox's 256 readings would
+    # overflow although no log reader is to blame. The offline buffer holds such a lag.
+    ENV = {"BLE_VESK_MQTT_OFFLINE_BUFFER": "20000"}
+
     @classmethod
     def set_up_bench(cls):
         cls.bench = Bench()
         cls.bench.subscribe()
         cls.pairs = [cls.bench.gateway(config=config_text(mac=cls.MAC, module=name),
-                                       collector=reader)
+                                       collector=reader, env=cls.ENV)
                      for name, reader in cls.ROWS]
 
     def test_the_log_reader_sets_no_pace(self):
