@@ -431,20 +431,34 @@ TEST_F(Flapping, ThreeShortConnectionsInARowAreLoggedOnceWithTheClientIdentifier
 
 /* ---- Start-up and publishing without a broker ------------------------------------------ */
 
+/* A socket listening on a free loopback port: the descriptor (-1 on failure) and, in
+ * *port, the port. */
+int listen_loopback(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, (sockaddr *)&a, &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        *port = 0;
+        return -1;
+    }
+    *port = (int)ntohs(a.sin_port);
+    return fd;
+}
+
 /* A loopback port that takes connections but never answers: a connect attempt stays
  * under way for the whole test, so no callback writes into the captured output. */
 int silent_port()
 {
     static int port = [] {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 16) != 0 ||
-            getsockname(fd, (sockaddr *)&a, &len) != 0)
-            return 0;
-        return (int)ntohs(a.sin_port); /* kept open until the program ends */
+        int p = 0;
+        listen_loopback(&p); /* kept open until the program ends */
+        return p;
     }();
     return port;
 }
@@ -456,15 +470,9 @@ class ClosingServer
   public:
     ClosingServer()
     {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 16) != 0 ||
-            getsockname(fd, (sockaddr *)&a, &len) != 0)
+        fd = listen_loopback(&port);
+        if (fd < 0)
             return;
-        port = (int)ntohs(a.sin_port);
         closer = std::thread([this] { close_each(); });
     }
     ~ClosingServer()
@@ -675,14 +683,7 @@ class FakeBroker
   public:
     FakeBroker()
     {
-        listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (bind(listen_fd, (sockaddr *)&a, sizeof(a)) == 0 && listen(listen_fd, 4) == 0 &&
-            getsockname(listen_fd, (sockaddr *)&a, &len) == 0)
-            port = ntohs(a.sin_port);
+        listen_fd = listen_loopback(&port);
         thread = std::thread([this] { serve(); });
     }
     ~FakeBroker()
