@@ -15,9 +15,11 @@
 extern "C" {
 #endif
 
-/* Capacities of the two mailbox FIFOs. */
+/* Capacities of the two mailbox FIFOs. The publish queue rides out the publish task
+ * being held off the processor on a loaded board (or while it hands a backlog to the
+ * broker): 4096 readings are 11 s at the line's full speed, in 320 KB. */
 #define VESK_EVT_FIFO_SIZE  32
-#define VESK_DATA_FIFO_SIZE 256
+#define VESK_DATA_FIFO_SIZE 4096
 
 extern sem_t semSend;
 extern sem_t semBle;
