@@ -59,9 +59,12 @@ static void vesk_real_sleep_ms(ULONG ms);
  * reading is a document; with batching it sets how many readings wake it, as many as
  * the pending batch can still take, so that it wakes once a batch rather than once a
  * reading (and when the batch is due). */
-static Mailbox<AT_CMD_EVT_ENUM, VESK_EVT_FIFO_SIZE> evt_box{{"link event queue", "events"}, &semBle};
-static Mailbox<Vesk_reading_struct, VESK_DATA_FIFO_SIZE> data_box{{"publish queue", "readings"},
-                                                                  &semSend};
+static FifoStorage<AT_CMD_EVT_ENUM, VESK_EVT_FIFO_SIZE> evt_items;
+static FifoStorage<Vesk_reading_struct, VESK_DATA_FIFO_SIZE> data_items;
+static Mailbox<AT_CMD_EVT_ENUM, VESK_EVT_FIFO_SIZE> evt_box{{"link event queue", "events", &evt_items},
+                                                           &semBle};
+static Mailbox<Vesk_reading_struct, VESK_DATA_FIFO_SIZE> data_box{
+    {"publish queue", "readings", &data_items}, &semSend};
 
 /* Kind of the reading the publish task took last; written and read by that task. */
 static POST_DATA_TYPE_ENUM post_data_type = POST_DATA_MOTION;

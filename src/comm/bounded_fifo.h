@@ -22,12 +22,18 @@
 #define FIFO_DROP_LOG_INTERVAL_MS 10000
 
 /* `what` names the FIFO on its drop line ("publish queue"), `unit` its entries
- * ("readings"). */
+ * ("readings"). The entries live in a zero-filled array of their own (FifoStorage):
+ * were they in this record, its names would put every entry into the program's
+ * initialised data, which costs the binary the whole queue's size. */
+template <typename T, unsigned N> struct FifoStorage {
+    T items[N];
+};
+
 template <typename T, unsigned N> struct BoundedFifo {
     const char *what;
     const char *unit;
+    FifoStorage<T, N> *storage;
     std::mutex lock{};
-    T items[N]{};
     unsigned head = 0;
     unsigned count = 0;
     ULONG dropped = 0;
@@ -73,7 +79,7 @@ template <typename T, unsigned N> bool fifo_push(BoundedFifo<T, N> &f, const T &
             dropped = true;
             report = fifo_drop_report_due(f, true);
         }
-        f.items[(f.head + f.count) % N] = item;
+        f.storage->items[(f.head + f.count) % N] = item;
         f.count++;
         total = f.dropped;
     }
@@ -87,7 +93,7 @@ template <typename T, unsigned N> bool fifo_pop(BoundedFifo<T, N> &f, T *out)
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.count == 0)
         return false;
-    *out = f.items[f.head];
+    *out = f.storage->items[f.head];
     f.head = (f.head + 1) % N;
     f.count--;
     return true;
