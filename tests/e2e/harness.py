@@ -397,6 +397,8 @@ class FakeModule:
 
     def __init__(self):
         self.master, self._slave = os.openpty()
+        # Writes wait for room with a limit (write), reads wait in select.
+        os.set_blocking(self.master, False)
         # The slave stays open here too, so reads on the master never see a hang-up
         # while the gateway has not opened it yet.
         tty.setraw(self._slave)
@@ -421,7 +423,7 @@ class FakeModule:
         while not self._closed:
             try:
                 chunk = os.read(self.master, 4096)
-            except BlockingIOError:  # a test made the master non-blocking
+            except BlockingIOError:
                 select.select([self.master], [], [], 0.2)
                 continue
             except OSError:
@@ -442,17 +444,26 @@ class FakeModule:
                         self.write(answer)
                         break
 
+    # A gateway that reads nothing from its line this long has stopped reading: the
+    # write fails the test with that, where a blocking write would hang it.
+    WRITE_STALL = 60.0
+
     def write(self, data):
-        """Writes all of `data` at once; the pseudo-terminal blocks while it is full."""
+        """Writes all of `data` at once, waiting while the pseudo-terminal is full."""
         with self._write_lock:
             view = memoryview(data)
+            stalled_since = time.monotonic()
             while view:
                 try:
                     n = os.write(self.master, view)
-                except BlockingIOError:  # a non-blocking master: wait for room here
+                except BlockingIOError:
+                    if time.monotonic() - stalled_since > self.WRITE_STALL:
+                        raise AssertionError("the gateway has read nothing from its serial "
+                                             "line for %.0f s" % self.WRITE_STALL)
                     select.select([], [self.master], [], 0.2)
                     continue
                 view = view[n:]
+                stalled_since = time.monotonic()
 
     def commands(self):
         with self._lock:
