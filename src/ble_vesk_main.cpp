@@ -15,6 +15,7 @@
 #include "ble/at_command.h"
 #include "ble_vesk.h"
 #include "check_config.h"
+#include "comm/config_report.h"
 #include "comm/log.h"
 #include "comm/monotonic.h"
 #include "comm/settings.h"
@@ -175,6 +176,8 @@ int main(int argc, char **argv)
     default:
         break;
     }
+    /* What the check refuses before a board goes out, start-up only warns about. */
+    config_report_for_check(cmd.check_config ? TRUE : FALSE);
     if (cmd.check_config && cmd.env_file != NULL && settings_use_env_file(cmd.env_file) != 0) {
         fprintf(stderr, "ble_vesk: cannot read the environment file '%s' (%s)\n", cmd.env_file,
                 strerror(errno));
@@ -212,6 +215,10 @@ int main(int argc, char **argv)
     spool_start(outbox_spool_head());
     Vesk_master_init();
     Mqtt_init();
+    /* What --check-config would refuse, said once; the gateway runs on with it. */
+    Vesk_startup_check(file_read);
+    if (config_error_count() > 0)
+        service_notify_status("");
     /* The statistics lines come also with the uplink off. */
     uplink_task_start();
     service_notify_ready();

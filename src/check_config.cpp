@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "comm/build_defaults.h"
+#include "comm/config_report.h"
 #include "comm/log.h"
 #include "comm/settings.h"
 #include "config/config_check.h"
@@ -101,9 +102,6 @@ void print_identity()
     Mqtt_identity_init();
     vesk_printf("topic = %s\n", mqttDataTopic);
     vesk_printf("client identifier = %s\n", mqttClientID);
-    if (strlen(MQTT_CLIENTID_DEFAULT) + strlen(Gateway_serialNumber) >= sizeof(mqttClientID))
-        vesk_printf("config: BLE_VESK_GATEWAY_SN '%s' is cut to %zu characters in the client identifier\n",
-                    Gateway_serialNumber, sizeof(mqttClientID) - 1 - strlen(MQTT_CLIENTID_DEFAULT));
     vesk_printf("server address = %s\n", mqttServerUrl[0] != '\0' ? mqttServerUrl : "(none)");
 }
 
@@ -115,19 +113,31 @@ extern "C" int Vesk_check_config(const char *path)
     if (file_read) {
         config_check_file(path);
     } else {
-        vesk_printf("config: %s cannot be read, built-in defaults used\n", path);
+        config_error("%s cannot be read, built-in defaults used", path);
         config_file_default();
     }
     print_file_values(file_read);
     print_settings();
     config_check_values(file_read ? TRUE : FALSE);
     print_identity();
-    int uplink = gateway_CONFIG_MQTT_ENABLE == TRUE ? Mqtt_check_settings() : 0;
+    if (gateway_CONFIG_MQTT_ENABLE == TRUE) {
+        Mqtt_check_settings();
+        Mqtt_check_identity();
+    }
     int spool = spool_check();
 
-    bool fails = !file_read || config_check_errors() > 0 || settings_refused() > 0 || uplink > 0 ||
-                 spool > 0;
+    bool fails = config_error_count() > 0 || spool > 0;
     vesk_printf("check: %s\n", fails ? "the gateway cannot stream with this configuration"
                                      : "the gateway will stream with this configuration");
     return fails ? 1 : 0;
+}
+
+extern "C" void Vesk_startup_check(BOOL file_read)
+{
+    if (!file_read)
+        config_error("%s cannot be read, built-in defaults used", CONFIG_FILE_NAME);
+    if (gateway_CONFIG_MQTT_ENABLE == TRUE) {
+        Mqtt_check_settings();
+        Mqtt_check_identity();
+    }
 }

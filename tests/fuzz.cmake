@@ -19,6 +19,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   vesk_fuzz_target(fuzz_framing ${VESK_FUZZ_DIR}/fuzz_framing.cpp
                    ${CMAKE_SOURCE_DIR}/src/ble/line_framer.cpp
                    ${CMAKE_SOURCE_DIR}/src/comm/buffer_queue.cpp
+                   ${CMAKE_SOURCE_DIR}/src/comm/config_report.cpp
                    ${CMAKE_SOURCE_DIR}/src/comm/log.cpp
                    ${CMAKE_SOURCE_DIR}/src/comm/stats.cpp)
   vesk_fuzz_target(fuzz_dispatch ${VESK_FUZZ_DIR}/fuzz_dispatch.cpp

@@ -340,11 +340,25 @@ TEST_F(Topic, ModuleAndSerialFromTheConfigurationOrTheDefault)
         /* 22 characters together: exactly 31 */
         {"MODULE-1234", "SERIAL-5678", "ED/MODULE-1234/SERIAL-5678/Data",
          "gw info = MODULE-1234, SERIAL-5678 !\r\n"},
-        /* 23 characters together: cut to the first 31 */
+        /* 23 characters together: cut to the first 31, "/Data" lost, with one error */
         {"MODULE-12345678", "SN-45678", "ED/MODULE-12345678/SN-45678/Dat",
-         "gw info = MODULE-12345678, SN-45678 !\r\n"},
-        {"MODULE-12345678", "SERIAL-12345678", "ED/MODULE-12345678/SERIAL-12345",
-         "gw info = MODULE-12345678, SERIAL-12345678 !\r\n"},
+         "gw info = MODULE-12345678, SN-45678 !\r\n"
+         "config error: GATEWAY_MODULE 'MODULE-12345678' and GATEWAY_SN 'SN-45678' make a topic of 32 characters, cut to 31: 'ED/MODULE-12345678/SN-45678/Dat' (the two may have 22 characters together)\n"},
+        {"MODULE123456789", "ABCDEFGHIJKLMNO", "ED/MODULE123456789/ABCDEFGHIJKL",
+         "gw info = MODULE123456789, ABCDEFGHIJKLMNO !\r\n"
+         "config error: GATEWAY_MODULE 'MODULE123456789' and GATEWAY_SN 'ABCDEFGHIJKLMNO' make a topic of 39 characters, cut to 31: 'ED/MODULE123456789/ABCDEFGHIJKL' (the two may have 22 characters together)\n"},
+        /* A '/' adds topic levels: said, and used as it stands. */
+        {"GW1", "a/b/c", "ED/GW1/a/b/c/Data",
+         "config error: GATEWAY_SN 'a/b/c' holds '/', which makes topic levels of its own: the readings go to ED/GW1/a/b/c/Data\n"
+         "gw info = GW1, a/b/c !\r\n"},
+        /* What the library or the broker refuses on every publish: the default topic. */
+        {"GW1", "00#1", "ED/HLX620/18070001/Data",
+         "config error: GATEWAY_SN '00#1' holds an MQTT wildcard ('+' or '#'), the default topic is used\n"},
+        {"G\xffW", "0001", "ED/HLX620/18070001/Data",
+         "config error: GATEWAY_MODULE 'G\\xffW' is not valid UTF-8, the default topic is used\n"},
+        {"GW1", "00\x01", "ED/HLX620/18070001/Data",
+         "config error: GATEWAY_SN '00\\x01' holds a control character, the default topic is used\n"},
+        {"GW1", "\xc3\xa9t\xc3\xa9", "ED/GW1/\xc3\xa9t\xc3\xa9/Data", "gw info = GW1, \xc3\xa9t\xc3\xa9 !\r\n"},
     };
     char other[] = "NOT-USED";
     for (const auto &c : cases) {

@@ -287,7 +287,7 @@ TEST_F(SerialPort, WithoutAUsableEnvironmentValueTheBuildDefaultIsOpened)
     } cases[] = {
         {nullptr, ""},
         {"", ""},
-        {too_long.c_str(), "setting BLE_VESK_SERIAL_DEVICE: value '"},
+        {too_long.c_str(), "config error: BLE_VESK_SERIAL_DEVICE: value '"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.env ? strlen(c.env) : -1);

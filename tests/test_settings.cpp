@@ -5,6 +5,8 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "capture.h"
+#include "comm/config_report.h"
 #include "comm/settings.h"
+#include "comm/stats.h"
 
 namespace
 {
@@ -161,8 +165,6 @@ TEST_F(Settings, PasswordFileGivesItsFirstLineWithoutLineEnd)
         {"no-line-end", "no-line-end"},
         {std::string(127, 'k') + "\n", std::string(127, 'k')},
         {std::string(127, 'k') + "\r\n", std::string(127, 'k')},
-        {"\nsecond line\n", ""},
-        {"", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.content);
@@ -198,6 +200,109 @@ TEST_F(Settings, PasswordFileRefusedKeepsTheDefaultAndNeverShowsTheContent)
         EXPECT_EQ(settings_text(SET_MQTT_PASSWORD), built);
         EXPECT_STREQ(settings_origin(SET_MQTT_PASSWORD), "build default");
     }
+}
+
+// A file that gives an empty password sends none: taken as it is, and said.
+TEST_F(Settings, AnEmptyPasswordFileIsAnErrorAndSendsNone)
+{
+    const struct {
+        std::string content;
+        const char *says;
+    } cases[] = {{"", "is empty"}, {"\nsecond line\n", "has an empty first line"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.content);
+        setenv("BLE_VESK_MQTT_PASSWORD", "pw-in-env", 1);
+        const std::string path = temp_file(c.content);
+        setenv("BLE_VESK_MQTT_PASSWORD_FILE", path.c_str(), 1);
+        EXPECT_EQ(load_captured(), "config error: BLE_VESK_MQTT_PASSWORD_FILE: '" + path + "' " +
+                                       c.says +
+                                       ", no password is sent (a broker that wants one refuses every connect)\n");
+        EXPECT_STREQ(settings_text(SET_MQTT_PASSWORD), "");
+        EXPECT_STREQ(settings_origin(SET_MQTT_PASSWORD), "password file");
+    }
+}
+
+// A password file every user can read, or others than its owner can write: a warning at
+// start-up, an error for the check, and the password is used all the same. The owner's
+// group may read it.
+TEST_F(Settings, APasswordFileOthersCanReachIsSaidAndStillUsed)
+{
+    const struct {
+        mode_t mode;
+        const char *what; // nullptr: nothing said
+    } cases[] = {
+        {0600, nullptr},
+        {0400, nullptr},
+        {0640, nullptr},
+        {0644, "readable by every user"},
+        {0660, "writable by others than its owner"},
+        {0602, "writable by others than its owner"},
+        {0666, "readable by every user and writable by others than its owner"},
+    };
+    for (BOOL check : {FALSE, TRUE}) {
+        config_report_for_check(check);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << std::oct << c.mode << (check ? " check" : " start-up"));
+            const std::string path = temp_file("pw-from-file\n");
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+            setenv("BLE_VESK_MQTT_PASSWORD_FILE", path.c_str(), 1);
+            config_report_reset();
+            std::string out = load_captured();
+            char mode[8];
+            snprintf(mode, sizeof(mode), "%04o", (unsigned)c.mode);
+            EXPECT_EQ(out, c.what == nullptr
+                               ? ""
+                               : std::string(check ? "config error: " : "config warning: ") +
+                                     "BLE_VESK_MQTT_PASSWORD_FILE '" + path + "' (mode " + mode +
+                                     ") is " + c.what +
+                                     ": the gateway uses it, but a secret belongs to its owner (chmod 600, or 640 for the service's group)\n");
+            EXPECT_EQ(config_error_count(), check && c.what != nullptr ? 1 : 0);
+            EXPECT_STREQ(settings_text(SET_MQTT_PASSWORD), "pw-from-file");
+        }
+    }
+    config_report_for_check(FALSE);
+}
+
+// A BLE_VESK_ variable that names no setting is a typo: said at start-up, refused by the
+// check, as the environment file's reader does.
+TEST_F(SettingsTable, AnUnknownVariableIsSaid)
+{
+    setenv("BLE_VESK_MQTT_SEVER", "broker.site:1883", 1);
+    for (BOOL check : {FALSE, TRUE}) {
+        config_report_for_check(check);
+        config_report_reset();
+        EXPECT_EQ(load_captured(), std::string(check ? "config error: " : "config warning: ") +
+                                       "BLE_VESK_MQTT_SEVER is not a setting of this gateway, ignored\n");
+        EXPECT_EQ(config_error_count(), check ? 1 : 0);
+        EXPECT_STREQ(settings_text(SET_MQTT_SERVER), settings_build_default(SET_MQTT_SERVER));
+    }
+    config_report_for_check(FALSE);
+    unsetenv("BLE_VESK_MQTT_SEVER");
+}
+
+// Every error counts once; the first stays for the service's status and the statistics
+// line carries the count; warnings count nothing.
+TEST(ConfigReport, ErrorsAreCountedAndTheFirstKept)
+{
+    config_report_reset();
+    char line[1024];
+    stats_format(line, sizeof(line));
+    EXPECT_EQ(std::string(line).find("config_errors"), std::string::npos) << line;
+    EXPECT_STREQ(config_first_error(), "");
+
+    std::string out = captured([] {
+        config_warning("w %d", 1);
+        config_error("first %s", "one");
+        config_error("second");
+    });
+    EXPECT_EQ(out, "config warning: w 1\nconfig error: first one\nconfig error: second\n");
+    EXPECT_EQ(config_error_count(), 2);
+    EXPECT_STREQ(config_first_error(), "config error: first one");
+    stats_format(line, sizeof(line));
+    const std::string tail = " config_errors=2";
+    ASSERT_GE(strlen(line), tail.size());
+    EXPECT_EQ(std::string(line).substr(strlen(line) - tail.size()), tail);
+    config_report_reset();
 }
 
 // An empty device path names no device: the build default stays, without a refusal.
@@ -243,7 +348,7 @@ TEST_F(SettingsTable, ANumberOutsideItsRangeIsRefused)
             EXPECT_EQ(settings_number(SET_MQTT_OFFLINE_BUFFER), strtol(c.value, NULL, 10));
             EXPECT_STREQ(settings_origin(SET_MQTT_OFFLINE_BUFFER), "environment");
         } else {
-            EXPECT_EQ(out, std::string("setting BLE_VESK_MQTT_OFFLINE_BUFFER: '") + c.value +
+            EXPECT_EQ(out, std::string("config error: BLE_VESK_MQTT_OFFLINE_BUFFER: '") + c.value +
                                "' is not a whole number from 0 to 100000, build default kept\n");
             EXPECT_EQ(settings_number(SET_MQTT_OFFLINE_BUFFER),
                       strtol(settings_build_default(SET_MQTT_OFFLINE_BUFFER), NULL, 10));

@@ -309,31 +309,41 @@ TEST_F(ConfigFile, DefaultsSetSensorFieldsOnly)
 // ---- What the file says otherwise than meant: one warning each, the reading unchanged ----
 
 struct SurpriseCase {
-    const char *file;
+    std::string file;
     const char *warnings; // config_check_file's lines, in order
 };
 
+using namespace std::string_literals;
+
 const SurpriseCase SURPRISES[] = {
     {"VESK_FREQ:1000*\nVESK_MODE:3*\n", ""},
-    {"#VESK_FREQ:10*\n", "config: f.cfg line 1: '#VESK_FREQ:10*' sets VESK_FREQ: the file has no comments\n"},
+    {"#VESK_FREQ:10*\n", "config warning: f.cfg line 1: '#VESK_FREQ:10*' sets VESK_FREQ: the file has no comments\n"},
     {"VESK_MACC:1*\n",
-     "config: f.cfg line 1: VESK_MAC found inside a longer word in 'VESK_MACC:1*', the line sets VESK_MAC\n"},
+     "config warning: f.cfg line 1: VESK_MAC found inside a longer word in 'VESK_MACC:1*', the line sets VESK_MAC\n"},
     {"XVESK_NUM:1*\n",
-     "config: f.cfg line 1: VESK_NUM found inside a longer word in 'XVESK_NUM:1*', the line sets VESK_NUM\n"},
-    {"VESK_MODE:3\n", "config: f.cfg line 1: VESK_MODE has no value ending in '*', read as 0\n"},
-    {"GATEWAY_SN:\n", "config: f.cfg line 1: GATEWAY_SN has no value ending in '*', the line is ignored\n"},
+     "config warning: f.cfg line 1: VESK_NUM found inside a longer word in 'XVESK_NUM:1*', the line sets VESK_NUM\n"},
+    {"VESK_MODE:3\n", "config warning: f.cfg line 1: VESK_MODE has no value ending in '*', read as 0\n"},
+    {"GATEWAY_SN:\n", "config warning: f.cfg line 1: GATEWAY_SN has no value ending in '*', the line is ignored\n"},
     {"VESK_MAC:02:89:1B:55:03:46*\n",
-     "config: f.cfg line 1: VESK_MAC value holds ':', only '46' after the last ':' is read\n"},
+     "config warning: f.cfg line 1: VESK_MAC value holds ':', only '46' after the last ':' is read\n"},
     {"VESK_MAC:02891B550346FF*\n",
-     "config: f.cfg line 1: VESK_MAC value '02891B550346FF' cut to 12 characters: '02891B550346'\n"},
+     "config warning: f.cfg line 1: VESK_MAC value '02891B550346FF' cut to 12 characters: '02891B550346'\n"},
     {"GATEWAY_MODULE:ABCDEFGHIJKLMNOP*\n",
-     "config: f.cfg line 1: GATEWAY_MODULE value 'ABCDEFGHIJKLMNOP' cut to 15 characters: 'ABCDEFGHIJKLMNO'\n"},
-    {"VESK_MODE:259*\n", "config: f.cfg line 1: VESK_MODE value '259' is outside 0 to 255 and wraps around\n"},
-    {"VESK_FREQ:-1*\n", "config: f.cfg line 1: VESK_FREQ value '-1' is outside 0 to 65535 and wraps around\n"},
+     "config warning: f.cfg line 1: GATEWAY_MODULE value 'ABCDEFGHIJKLMNOP' cut to 15 characters: 'ABCDEFGHIJKLMNO'\n"},
+    {"VESK_MODE:259*\n", "config warning: f.cfg line 1: VESK_MODE value '259' is outside 0 to 255 and wraps around\n"},
+    {"VESK_FREQ:-1*\n", "config warning: f.cfg line 1: VESK_FREQ value '-1' is outside 0 to 65535 and wraps around\n"},
     {"VESK_FREQ:100*\n\nVESK_FREQ:1000*\n",
-     "config: f.cfg line 3: VESK_FREQ set again (first on line 1), the last one wins\n"},
-    {"VESK_FRQ:1000*\n", "config: f.cfg line 1: no key the gateway knows in 'VESK_FRQ:1000*', line ignored\n"},
+     "config warning: f.cfg line 3: VESK_FREQ set again (first on line 1), the last one wins\n"},
+    {"VESK_FRQ:1000*\n", "config warning: f.cfg line 1: no key the gateway knows in 'VESK_FRQ:1000*', line ignored\n"},
     {"\n  \r\n", ""},
+    /* A NUL byte ends the line for the reader: the serial number of the topic is then not
+     * what the line says; the lines after it keep their numbers. */
+    {"GATEWAY_SN:ab\0cd*\n"s,
+     "config error: f.cfg line 1: GATEWAY_SN line holds a NUL byte, the gateway reads it only up to there\n"
+     "config warning: f.cfg line 1: GATEWAY_SN has no value ending in '*', the line is ignored\n"},
+    {"\0\nVESK_FREQ:-1*\n"s,
+     "config warning: f.cfg line 1: holds a NUL byte, the gateway reads the line only up to there\n"
+     "config warning: f.cfg line 2: VESK_FREQ value '-1' is outside 0 to 65535 and wraps around\n"},
 };
 
 TEST_F(ConfigFile, EverySurpriseOfTheReaderGetsOneWarning)

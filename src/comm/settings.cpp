@@ -4,11 +4,14 @@
 #include "settings.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "build_defaults.h"
+#include "config_report.h"
 #include "log.h"
 
 #define SETTING_STR_(x) #x
@@ -130,8 +133,8 @@ static_assert(every_default_fits(), "a build default is not a value its setting 
 
 char values[SET_COUNT][SETTING_TEXT_MAX];
 const char *origins[SET_COUNT];
-int refusals;
-int env_file_problems;
+/* A line about the setting's value has been written: later checks keep quiet. */
+bool reported[SET_COUNT];
 
 /* The values of an environment file, when one is in use: NULL for a setting it does
  * not set. */
@@ -159,27 +162,40 @@ bool valid_id(vesk_setting_id id)
     return (unsigned)id < SET_COUNT;
 }
 
-void refuse_too_long(const SettingRow &row, const char *val)
+/* One error line about the value of setting `id`, unless one was written already. */
+void refuse(vesk_setting_id id, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void refuse(vesk_setting_id id, const char *fmt, ...)
 {
-    refusals++;
+    if (reported[id])
+        return;
+    reported[id] = true;
+    char text[SETTING_TEXT_MAX + 160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    config_error("%s: %s", table[id].name, text);
+}
+
+void refuse_too_long(vesk_setting_id id, const char *val)
+{
+    const SettingRow &row = table[id];
     if (row.flags & SETTING_SECRET)
-        vesk_printf("setting %s: value too long (at most %zu characters), build default kept\n",
-                    row.name, row.cap - 1);
+        refuse(id, "value too long (at most %zu characters), build default kept", row.cap - 1);
     else
-        vesk_printf(
-            "setting %s: value '%s' too long (at most %zu characters), build default kept\n",
-            row.name, val, row.cap - 1);
+        refuse(id, "value '%s' too long (at most %zu characters), build default kept", val,
+               row.cap - 1);
 }
 
 /* Checks one environment value against its row; logs the refusal. */
-bool value_valid(const SettingRow &row, const char *val)
+bool value_valid(vesk_setting_id id, const char *val)
 {
+    const SettingRow &row = table[id];
     switch (row.kind) {
     case SETTING_SWITCH:
         if (strcmp(val, "0") == 0 || strcmp(val, "1") == 0)
             return true;
-        vesk_printf("setting %s: '%s' is not 0 or 1, build default kept\n", row.name, val);
-        refusals++;
+        refuse(id, "'%s' is not 0 or 1, build default kept", val);
         return false;
     case SETTING_NUMBER: {
         char *end = NULL;
@@ -187,16 +203,15 @@ bool value_valid(const SettingRow &row, const char *val)
         long n = strtol(val, &end, 10);
         if (val[0] != '\0' && *end == '\0' && errno == 0 && n >= row.min && n <= row.max)
             return true;
-        vesk_printf("setting %s: '%s' is not a whole number from %ld to %ld, build default kept\n",
-                    row.name, val, row.min, row.max);
-        refusals++;
+        refuse(id, "'%s' is not a whole number from %ld to %ld, build default kept", val, row.min,
+               row.max);
         return false;
     }
     case SETTING_TEXT:
     case SETTING_FILE:
         if (strlen(val) + 1 <= row.cap)
             return true;
-        refuse_too_long(row, val);
+        refuse_too_long(id, val);
         return false;
     }
     return false;
@@ -211,22 +226,23 @@ const char *no_file_value(vesk_setting_id target)
     return "no password is sent (a broker that wants one refuses every connect)";
 }
 
-/* The first line of the file `path`, without its line end, becomes the value of the
- * row's target. The content is never shown. */
-void load_from_file(const SettingRow &row, const char *path)
+/* The first line of the file named by setting `id`, without its line end, becomes the
+ * value of the row's target. The content is never shown. */
+void load_from_file(vesk_setting_id id, const char *path)
 {
+    const SettingRow &row = table[id];
     const SettingRow &target = table[row.target];
+    config_check_secret_file(row.name, path);
     FILE *f = fopen(path, "r");
     if (f == NULL) {
         int err = errno;
-        refusals++;
-        vesk_printf("setting %s: cannot read '%s' (%s), %s\n", row.name, path, strerror(err),
-                    no_file_value(row.target));
+        refuse(id, "cannot read '%s' (%s), %s", path, strerror(err), no_file_value(row.target));
         return;
     }
     /* Room for the longest value, "\r", "\n" and the terminator. */
     char line[SETTING_TEXT_MAX + 2];
-    if (fgets(line, (int)(target.cap + 2), f) == NULL)
+    bool empty_file = fgets(line, (int)(target.cap + 2), f) == NULL;
+    if (empty_file)
         line[0] = '\0'; /* an empty file holds an empty value */
     size_t len = strcspn(line, "\n");
     bool whole = line[len] == '\n' || feof(f) || fgetc(f) == EOF;
@@ -235,17 +251,17 @@ void load_from_file(const SettingRow &row, const char *path)
     if (len > 0 && line[len - 1] == '\r')
         len--;
     if (failed) {
-        refusals++;
-        vesk_printf("setting %s: cannot read '%s', %s\n", row.name, path,
-                    no_file_value(row.target));
+        refuse(id, "cannot read '%s', %s", path, no_file_value(row.target));
     } else if (!whole || len + 1 > target.cap) {
-        refusals++;
-        vesk_printf("setting %s: first line too long (at most %zu characters), %s\n", row.name,
-                    target.cap - 1, no_file_value(row.target));
+        refuse(id, "first line too long (at most %zu characters), %s", target.cap - 1,
+               no_file_value(row.target));
     } else {
         memcpy(values[row.target], line, len);
         values[row.target][len] = '\0';
         origins[row.target] = "password file";
+        if (len == 0)
+            refuse(id, "'%s' %s, no password is sent (a broker that wants one refuses every connect)",
+                   path, empty_file ? "is empty" : "has an empty first line");
     }
     memset(line, 0, sizeof(line));
 }
@@ -259,7 +275,7 @@ void load_row(vesk_setting_id id)
         return;
     if (val[0] == '\0' && (row.flags & SETTING_EMPTY_IS_DEFAULT))
         return;
-    if (!value_valid(row, val))
+    if (!value_valid(id, val))
         return;
     memcpy(values[id], val, strlen(val) + 1);
     origins[id] = env_file_used ? "environment file" : "environment";
@@ -287,6 +303,40 @@ void env_file_value(char *v)
     }
 }
 
+/* TRUE when the value after "NAME=" holds a remark: a '#' after a blank, outside quotes.
+ * The service manager's environment file has remarks only on lines of their own and
+ * keeps such a '#' and what follows as part of the value. Quotes count as the service
+ * manager counts them: at the start of the value or right after a closing quote. */
+bool has_inline_remark(const char *raw)
+{
+    enum { BEFORE, PLAIN, SINGLE, DOUBLE } state = BEFORE;
+    bool blank = false;
+    for (const char *c = raw; *c != '\0'; c++) {
+        bool was_blank = blank;
+        blank = false;
+        if (state == SINGLE) {
+            if (*c == '\'')
+                state = BEFORE;
+        } else if (state == DOUBLE) {
+            if (*c == '\\' && c[1] != '\0')
+                c++;
+            else if (*c == '"')
+                state = BEFORE;
+        } else if (*c == ' ' || *c == '\t') {
+            blank = true;
+        } else if (state == BEFORE && (*c == '\'' || *c == '"')) {
+            state = *c == '\'' ? SINGLE : DOUBLE;
+        } else if (*c == '#' && was_blank) {
+            return true;
+        } else {
+            state = PLAIN;
+            if (*c == '\\' && c[1] != '\0')
+                c++;
+        }
+    }
+    return false;
+}
+
 int setting_by_name(const char *name)
 {
     for (unsigned i = 0; i < SET_COUNT; i++)
@@ -295,7 +345,23 @@ int setting_by_name(const char *name)
     return -1;
 }
 
-/* One NAME=value line of an environment file; `where` names it in a warning. */
+/* Lines of the environment file already reported for a setting. */
+bool env_file_reported[SET_COUNT];
+
+/* A value of the environment file that ends in a remark, said at its line. */
+void refuse_remark(int id, const char *val, const char *where)
+{
+    const SettingRow &row = table[id];
+    if (row.flags & SETTING_SECRET)
+        config_error("%s: %s ends in a remark, which the service manager keeps as part of the value: put remarks on lines of their own",
+                     where, row.name);
+    else
+        config_error("%s: %s '%s' ends in a remark, which the service manager keeps as part of the value: put remarks on lines of their own",
+                     where, row.name, val);
+    env_file_reported[id] = true;
+}
+
+/* One NAME=value line of an environment file; `where` names it in an error. */
 void env_file_line(char *line, const char *where)
 {
     line[strcspn(line, "\r\n")] = '\0';
@@ -304,29 +370,50 @@ void env_file_line(char *line, const char *where)
         return;
     char *eq = strchr(p, '=');
     if (eq == NULL) {
-        vesk_printf("setting file %s: no NAME=value, line ignored\n", where);
-        env_file_problems++;
+        config_error("%s: no NAME=value, line ignored", where);
         return;
     }
     *eq = '\0';
     char *end = eq;
     while (end > p && (end[-1] == ' ' || end[-1] == '\t'))
         *--end = '\0';
+    if (strncmp(p, "export", 6) == 0 && (p[6] == ' ' || p[6] == '\t')) {
+        /* A shell's word: the service manager takes "export NAME" for a name that no
+         * variable can have and leaves the line out. */
+        const char *name = p + 6 + strspn(p + 6, " \t");
+        config_error("%s: 'export %s=' is a shell's line: the service manager ignores it, so %s is not set (write %s=...)",
+                     where, name, name, name);
+        return;
+    }
     int id = setting_by_name(p);
     if (id < 0) {
         /* Other variables are the service's business; a BLE_VESK_ name unknown here is a
          * typo that would leave the setting at its default. */
-        if (strncmp(p, "BLE_VESK_", 9) == 0) {
-            vesk_printf("setting file %s: %s is not a setting of this gateway, ignored\n", where,
-                        p);
-            env_file_problems++;
-        }
+        if (strncmp(p, "BLE_VESK_", 9) == 0)
+            config_error("%s: %s is not a setting of this gateway, ignored", where, p);
         return;
     }
     char *val = eq + 1;
+    bool remark = has_inline_remark(val);
     env_file_value(val);
+    if (remark)
+        refuse_remark(id, val, where);
     snprintf(env_file_values[id], sizeof(env_file_values[id]), "%s", val);
     env_file_set[id] = true;
+}
+
+/* BLE_VESK_ variables of the process environment that name no setting: a typo leaves
+ * the setting it meant at its default. */
+void warn_unknown_variables()
+{
+    for (char **e = environ; *e != NULL; e++) {
+        if (strncmp(*e, "BLE_VESK_", 9) != 0)
+            continue;
+        char name[SETTING_TEXT_MAX];
+        snprintf(name, sizeof(name), "%.*s", (int)strcspn(*e, "="), *e);
+        if (setting_by_name(name) < 0)
+            config_error_in_check("%s is not a setting of this gateway, ignored", name);
+    }
 }
 
 /* What --help shows as a setting's default. */
@@ -347,7 +434,7 @@ int settings_use_env_file(const char *path)
     if (f == NULL)
         return -1;
     memset(env_file_set, 0, sizeof(env_file_set));
-    env_file_problems = 0;
+    memset(env_file_reported, 0, sizeof(env_file_reported));
     env_file_used = true;
     char line[2 * SETTING_TEXT_MAX];
     unsigned lineno = 0;
@@ -361,16 +448,14 @@ int settings_use_env_file(const char *path)
     return 0;
 }
 
-int settings_refused(void)
-{
-    return refusals + env_file_problems;
-}
-
 void settings_load(void)
 {
     ensure_defaults();
     apply_defaults();
-    refusals = 0;
+    for (unsigned i = 0; i < SET_COUNT; i++)
+        reported[i] = env_file_used && env_file_reported[i];
+    if (!env_file_used)
+        warn_unknown_variables();
     /* Plain values first, then files, so that a file wins over its variable. */
     for (unsigned i = 0; i < SET_COUNT; i++)
         if (table[i].kind != SETTING_FILE)
@@ -380,8 +465,13 @@ void settings_load(void)
             continue;
         load_row((vesk_setting_id)i);
         if (values[i][0] != '\0')
-            load_from_file(table[i], values[i]);
+            load_from_file((vesk_setting_id)i, values[i]);
     }
+}
+
+BOOL settings_reported(vesk_setting_id id)
+{
+    return valid_id(id) && reported[id] ? TRUE : FALSE;
 }
 
 const char *settings_text(vesk_setting_id id)

@@ -4,7 +4,8 @@
  *
  * settings_load() reads the environment once at start-up. A value that is set and valid
  * replaces the build default; one that does not fit, or a switch that is not 0 or 1, is
- * refused with one log line naming the setting, and the build default stays. Modules ask
+ * refused with one error line naming the setting (comm/config_report.h), and the build
+ * default stays. A BLE_VESK_ variable that names no setting gets a line too. Modules ask
  * for values through the accessors below and read no environment themselves. Before
  * settings_load() runs, every accessor gives the build default.
  *
@@ -59,13 +60,14 @@ void settings_load(void);
 /* From now on settings_load reads the values from the file `path` (the format of a
  * systemd EnvironmentFile: NAME=value lines, '#' and ';' start a remark, a value may
  * be in quotes) instead of the process environment, so that --check-config sees what
- * the service will run with. One line for each line it cannot take. Returns 0, or -1
- * (with errno) when the file cannot be read. */
+ * the service will run with. One error line for each line the service manager would
+ * take otherwise than it reads (an "export" line, a remark after a value) and for each
+ * line it cannot take. Returns 0, or -1 (with errno) when the file cannot be read. */
 int settings_use_env_file(const char *path);
 
-/* Values settings_load refused (each with its line), an unreadable password file
- * among them. */
-int settings_refused(void);
+/* TRUE when a line about the value of setting `id` has been written (by settings_load
+ * or the environment file): a later check of that value keeps quiet. */
+BOOL settings_reported(vesk_setting_id id);
 
 /* Value of a setting of any kind, as text (a switch reads "0" or "1"). */
 const char *settings_text(vesk_setting_id id);

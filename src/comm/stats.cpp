@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "config_report.h"
 #include "log.h"
 
 namespace
@@ -57,6 +58,10 @@ extern "C" void stats_format(char *buf, size_t cap)
             break;
         used += (size_t)n;
     }
+    /* What start-up found wrong with the configuration stays in sight. */
+    int errors = config_error_count();
+    if (errors > 0 && used < cap)
+        snprintf(buf + used, cap - used, " config_errors=%d", errors);
 }
 
 extern "C" void stats_print_line(void)

@@ -3,13 +3,20 @@
  * gateway is called there (client identifier, data topic, server address). Set once on
  * the main thread at start-up; read by the rest of the uplink afterwards.
  */
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "../comm/log.h"
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "../comm/build_defaults.h"
+#include "../comm/config_report.h"
+#include "../comm/log.h"
 #include "../comm/settings.h"
 #include "../config/config_check.h"
 #include "../config/user_config.h"
@@ -34,6 +41,14 @@ char mqttServerUrl[MAX_MQTT_URL_SIZE];
 
 #define MQTT_TOPIC_MODULE_DEFAULT "HLX620"
 #define MQTT_TOPIC_SN_DEFAULT     "18070001"
+
+/* Characters the module and the serial number may have together in the data topic. */
+#define TOPIC_PARTS_MAX (sizeof(mqttDataTopic) - 1 - (sizeof(MQTT_TOPIC_PRTF) - 1 - 4))
+/* The status and statistics topics always hold the longest module and serial number. */
+static_assert(sizeof(STATUS_TOPIC_PRTF) - 4 + 2 * (sizeof(m_cfg_val.gw_sn) - 1) <= sizeof(mqttStatusTopic),
+              "status topic buffer");
+static_assert(sizeof(STATS_TOPIC_PRTF) - 4 + 2 * (sizeof(m_cfg_val.gw_sn) - 1) <= sizeof(mqttStatsTopic),
+              "statistics topic buffer");
 
 namespace
 {
@@ -68,13 +83,13 @@ const char *server_host_part(const char *server, BOOL *tls)
             continue;
         BOOL want = sc.tls ? TRUE : FALSE;
         if (want != *tls)
-            vesk_printf("setting BLE_VESK_MQTT_SERVER: the scheme %s means TLS %s, BLE_VESK_MQTT_SSL=%d is overridden\n",
-                        sc.prefix, sc.tls ? "on" : "off", *tls == TRUE ? 1 : 0);
+            config_warning("BLE_VESK_MQTT_SERVER: the scheme %s means TLS %s, BLE_VESK_MQTT_SSL=%d is overridden",
+                           sc.prefix, sc.tls ? "on" : "off", *tls == TRUE ? 1 : 0);
         *tls = want;
         return server + strlen(sc.prefix);
     }
-    vesk_printf("setting BLE_VESK_MQTT_SERVER: '%s' starts with a scheme the gateway does not take (tcp://, mqtt://, ssl://, mqtts://), the uplink does not connect\n",
-                server);
+    config_error("BLE_VESK_MQTT_SERVER: '%s' starts with a scheme the gateway does not take (tcp://, mqtt://, ssl://, mqtts://), the uplink does not connect",
+                 server);
     return NULL;
 }
 
@@ -94,13 +109,290 @@ void split_host_port(const char *hostport, BOOL tls)
     }
 }
 
-/* One line when a TLS file the connect needs cannot be read. */
-int check_tls_file(const char *what, const char *path)
+/* ---- What the checks look at --------------------------------------------------------- */
+
+/* The host:port part of the server setting, after its scheme. */
+const char *server_hostport = "";
+
+bool host_name_char(char c)
 {
-    if (path[0] == '\0' || access(path, R_OK) == 0)
+    return isalnum((unsigned char)c) || c == '-' || c == '.' || c == '_';
+}
+
+bool ipv6_char(char c)
+{
+    return isalnum((unsigned char)c) || c == ':' || c == '.' || c == '%';
+}
+
+bool all_of(const char *s, size_t len, bool (*ok)(char))
+{
+    for (size_t i = 0; i < len; i++)
+        if (!ok(s[i]))
+            return false;
+    return true;
+}
+
+/* TRUE when `port` (of `len` characters) is a number from 1 to 65535. */
+bool port_valid(const char *port, size_t len)
+{
+    if (len == 0 || len > 5)
+        return false;
+    unsigned long n = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (!isdigit((unsigned char)port[i]))
+            return false;
+        n = n * 10 + (unsigned long)(port[i] - '0');
+    }
+    return n >= 1 && n <= 65535;
+}
+
+bool address_char(char c)
+{
+    return host_name_char(c) || c == ':' || c == '[' || c == ']' || c == '%';
+}
+
+/* Why `hp` (host, host:port, [v6] or [v6]:port) cannot be connected to, into `why`;
+ * FALSE when it can. */
+bool server_fault(const char *hp, char *why, size_t cap)
+{
+    size_t bad = 0;
+    while (hp[bad] != '\0' && address_char(hp[bad]))
+        bad++;
+    if (hp[bad] != '\0') {
+        unsigned char c = (unsigned char)hp[bad];
+        if (isprint(c))
+            snprintf(why, cap, "'%c' has no place in host[:port]", c);
+        else
+            snprintf(why, cap, "the byte \\x%02x has no place in host[:port]", c);
+        return true;
+    }
+    const char *host = hp, *port = NULL;
+    size_t host_len;
+    if (hp[0] == '[') {
+        const char *close = strchr(hp, ']');
+        if (close == NULL) {
+            snprintf(why, cap, "'[' without its ']'");
+            return true;
+        }
+        host = hp + 1;
+        host_len = (size_t)(close - host);
+        if (close[1] == ':') {
+            port = close + 2;
+        } else if (close[1] != '\0') {
+            snprintf(why, cap, "'%s' after the address", close + 1);
+            return true;
+        }
+        if (!all_of(host, host_len, ipv6_char) || memchr(host, ':', host_len) == NULL) {
+            snprintf(why, cap, "'%.*s' is not an IPv6 address", (int)host_len, host);
+            return true;
+        }
+    } else {
+        const char *colon = strchr(hp, ':');
+        if (colon != NULL && strchr(colon + 1, ':') != NULL) {
+            snprintf(why, cap, "more than one ':' (an IPv6 address goes in brackets, as [::1]:1883)");
+            return true;
+        }
+        host_len = colon != NULL ? (size_t)(colon - hp) : strlen(hp);
+        port = colon != NULL ? colon + 1 : NULL;
+        if (host_len == 0) {
+            snprintf(why, cap, colon != NULL ? "no host before the ':'" : "no host");
+            return true;
+        }
+        if (!all_of(host, host_len, host_name_char)) {
+            snprintf(why, cap, "'%.*s' is not a host name or address", (int)host_len, host);
+            return true;
+        }
+    }
+    if (port != NULL && !port_valid(port, strlen(port))) {
+        snprintf(why, cap, "the port '%s' is not a number from 1 to 65535", port);
+        return true;
+    }
+    return false;
+}
+
+/* One line when the server setting cannot give a connection. */
+int check_server()
+{
+    const char *server = gateway_CONFIG_MQTT_SERVER;
+    if (server_refused || settings_reported(SET_MQTT_SERVER) == TRUE)
+        return server_refused ? 1 : 0; /* said already */
+    if (server[0] == '\0') {
+        config_error("BLE_VESK_MQTT_SERVER is empty: there is no broker to connect to");
+        return 1;
+    }
+    const char *hash = strchr(server, '#');
+    if (hash != NULL && hash > server && (hash[-1] == ' ' || hash[-1] == '\t')) {
+        config_error("BLE_VESK_MQTT_SERVER '%s' ends in a remark, which the service manager keeps as part of the value: put remarks on lines of their own",
+                     server);
+        return 1;
+    }
+    char why[160];
+    if (!server_fault(server_hostport, why, sizeof(why)))
         return 0;
-    vesk_printf("config: cannot read the TLS %s file '%s' (%s)\n", what, path, strerror(errno));
+    config_error("BLE_VESK_MQTT_SERVER '%s': %s", server, why);
     return 1;
+}
+
+/* The TLS file settings, in the order the connect loads them. */
+struct TlsFile {
+    vesk_setting_id id;
+    const char *what;
+    const char *path;
+};
+
+/* One line when a TLS file the connect needs cannot be read, or is no file. */
+int check_tls_file(const TlsFile &t)
+{
+    if (t.path[0] == '\0')
+        return 0;
+    const char *name = settings_name(t.id);
+    struct stat st;
+    if (stat(t.path, &st) != 0 || access(t.path, R_OK) != 0) {
+        config_error("%s: cannot read the TLS %s file '%s' (%s)", name, t.what, t.path,
+                     strerror(errno));
+        return 1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        config_error("%s: the TLS %s file '%s' is %s", name, t.what, t.path,
+                     S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file");
+        return 1;
+    }
+    return 0;
+}
+
+/* An encrypted key is not read: the gateway has no password for it. */
+int no_key_password(char *, int, int, void *)
+{
+    return -1;
+}
+
+X509 *read_certificate(const char *path)
+{
+    BIO *bio = BIO_new_file(path, "r");
+    X509 *cert = bio != NULL ? PEM_read_bio_X509(bio, NULL, NULL, NULL) : NULL;
+    BIO_free(bio);
+    return cert;
+}
+
+EVP_PKEY *read_private_key(const char *path)
+{
+    BIO *bio = BIO_new_file(path, "r");
+    EVP_PKEY *key = bio != NULL ? PEM_read_bio_PrivateKey(bio, NULL, no_key_password, NULL) : NULL;
+    BIO_free(bio);
+    return key;
+}
+
+/* One line when the CA file holds no certificate the connect can load. */
+int check_ca_contents(const TlsFile &ca)
+{
+    X509 *cert = read_certificate(ca.path);
+    int n = 0;
+    if (cert == NULL) {
+        config_error("%s: the TLS CA file '%s' holds no PEM certificate", settings_name(ca.id),
+                     ca.path);
+        n++;
+    }
+    X509_free(cert);
+    ERR_clear_error();
+    return n;
+}
+
+/* One line for each of the client's files the connect cannot use: a certificate file
+ * without a PEM certificate, a key the gateway cannot read, or a key that is not the
+ * certificate's. */
+int check_client_contents(const TlsFile &crt, const TlsFile &key)
+{
+    int n = 0;
+    X509 *cert = read_certificate(crt.path);
+    EVP_PKEY *pkey = read_private_key(key.path);
+    if (cert == NULL) {
+        config_error("%s: the TLS client certificate file '%s' holds no PEM certificate",
+                     settings_name(crt.id), crt.path);
+        n++;
+    }
+    if (pkey == NULL) {
+        config_error("%s: the TLS client key file '%s' holds no private key the gateway can read (PEM, not encrypted)",
+                     settings_name(key.id), key.path);
+        n++;
+    }
+    if (cert != NULL && pkey != NULL && X509_check_private_key(cert, pkey) != 1) {
+        config_error("%s: the TLS client key '%s' does not belong to the certificate '%s' (%s)",
+                     settings_name(key.id), key.path, crt.path, settings_name(crt.id));
+        n++;
+    }
+    X509_free(cert);
+    EVP_PKEY_free(pkey);
+    ERR_clear_error();
+    return n;
+}
+
+int check_tls()
+{
+    int n = 0;
+    if (gateway_CONFIG_MQTT_CACRT[0] == '\0') {
+        config_error("TLS without a CA: BLE_VESK_MQTT_CACRT is empty, the broker's certificate cannot be checked against the site's CA");
+        n++;
+    }
+    const TlsFile ca = {SET_MQTT_CACRT, "CA", gateway_CONFIG_MQTT_CACRT};
+    const TlsFile crt = {SET_MQTT_CLIENTCRT, "client certificate", gateway_CONFIG_MQTT_CLIENTCRT};
+    const TlsFile key = {SET_MQTT_CLIENTKEY, "client key", gateway_CONFIG_MQTT_CLIENTKEY};
+    int ca_bad = check_tls_file(ca);
+    int crt_bad = check_tls_file(crt);
+    int key_bad = check_tls_file(key);
+    n += ca_bad + crt_bad + key_bad;
+    bool client = crt.path[0] != '\0' && key.path[0] != '\0';
+    if ((crt.path[0] == '\0') != (key.path[0] == '\0')) {
+        config_error("a TLS client certificate needs its key: set both BLE_VESK_MQTT_CLIENTCRT and BLE_VESK_MQTT_CLIENTKEY, or neither");
+        n++;
+    }
+    /* What the files hold, for those that can be read. */
+    if (ca.path[0] != '\0' && ca_bad == 0)
+        n += check_ca_contents(ca);
+    if (client && crt_bad == 0 && key_bad == 0)
+        n += check_client_contents(crt, key);
+    config_check_secret_file(settings_name(key.id), key.path);
+    return n;
+}
+
+/* ---- Fleet identity ---------------------------------------------------------------------- */
+
+void append(char *buf, size_t cap, const char *sep, const char *text)
+{
+    size_t used = strlen(buf);
+    if (text[0] != '\0' && used < cap)
+        snprintf(buf + used, cap - used, "%s%s", used != 0 ? sep : "", text);
+}
+
+/* What leaves the client identifier the same on every board, into `why` (empty when
+ * nothing does). */
+void client_id_shared(bool topic_set, char *why, size_t cap)
+{
+    const char *sn = Gateway_serialNumber;
+    why[0] = '\0';
+    if (sn[0] == '\0')
+        snprintf(why, cap, "BLE_VESK_GATEWAY_SN is empty");
+    else if (strcmp(sn, GATEWAY_SN_DEFAULT) != 0)
+        return;
+    else if (topic_set)
+        snprintf(why, cap, "GATEWAY_SN is set in the configuration file, but the client identifier comes from BLE_VESK_GATEWAY_SN alone, left at the build default '%s'",
+                 sn);
+    else
+        snprintf(why, cap, "BLE_VESK_GATEWAY_SN is the build default '%s'", sn);
+}
+
+/* What leaves the topics the same on every board, into `why`. */
+void topic_shared(char *why, size_t cap)
+{
+    const char *sn = (const char *)m_cfg_val.gw_sn;
+    why[0] = '\0';
+    if (sn[0] == '\0')
+        snprintf(why, cap, "GATEWAY_SN is not set");
+    else if (strcmp(sn, MQTT_TOPIC_SN_DEFAULT) == 0)
+        snprintf(why, cap, "GATEWAY_SN is the build default '%s'", sn);
+    else if (m_cfg_val.gw_module[0] == '\0')
+        snprintf(why, cap, "GATEWAY_MODULE is not set, so GATEWAY_SN is not used");
+    else if (strcmp(mqttDataTopic, MQTT_TOPIC_DEFAULT) == 0)
+        snprintf(why, cap, "the topic is the default");
 }
 
 } // namespace
@@ -136,8 +428,12 @@ void updateMqttDataTopic(char *serialNum)
         sn = MQTT_TOPIC_SN_DEFAULT;
     }
     /* A topic longer than the buffer is cut to its first 31 characters. */
-    if (snprintf(mqttDataTopic, sizeof(mqttDataTopic), MQTT_TOPIC_PRTF, module, sn) < 0)
+    int len = snprintf(mqttDataTopic, sizeof(mqttDataTopic), MQTT_TOPIC_PRTF, module, sn);
+    if (len < 0)
         mqttDataTopic[0] = '\0';
+    else if ((size_t)len >= sizeof(mqttDataTopic))
+        config_error("GATEWAY_MODULE '%s' and GATEWAY_SN '%s' make a topic of %d characters, cut to %zu: '%s' (the two may have %zu characters together)",
+                     module, sn, len, sizeof(mqttDataTopic) - 1, mqttDataTopic, TOPIC_PARTS_MAX);
     outbox_set_topic(mqttDataTopic);
     snprintf(mqttStatusTopic, sizeof(mqttStatusTopic), STATUS_TOPIC_PRTF, module, sn);
     snprintf(mqttStatsTopic, sizeof(mqttStatsTopic), STATS_TOPIC_PRTF, module, sn);
@@ -155,6 +451,7 @@ void Mqtt_identity_init(void)
     /* "mqtt://" and "mqtts://" are the library's "tcp://" and "ssl://". */
     const char *host = server_host_part(gateway_CONFIG_MQTT_SERVER, &gateway_CONFIG_MQTT_SSL_ENABLE);
     server_refused = host == NULL;
+    server_hostport = host != NULL ? host : "";
     if (host == NULL) {
         mqttServerUrl[0] = '\0';
         return;
@@ -182,25 +479,43 @@ const char *Mqtt_server_port(void)
 
 int Mqtt_check_settings(void)
 {
-    int n = server_refused ? 1 : 0;
+    int n = check_server();
     if (MQTT_PASSWORD[0] != '\0' && MQTT_USERNAME[0] == '\0') {
-        vesk_printf("config: BLE_VESK_MQTT_PASSWORD is set without BLE_VESK_MQTT_USERNAME: MQTT sends no password without a user name\n");
+        config_error("BLE_VESK_MQTT_PASSWORD is set without BLE_VESK_MQTT_USERNAME: MQTT sends no password without a user name");
         n++;
     }
-    if (gateway_CONFIG_MQTT_SSL_ENABLE != TRUE)
-        return n;
-    if (gateway_CONFIG_MQTT_CACRT[0] == '\0') {
-        vesk_printf("config: TLS without a CA: BLE_VESK_MQTT_CACRT is empty, the broker's certificate cannot be checked against the site's CA\n");
-        n++;
-    }
-    n += check_tls_file("CA", gateway_CONFIG_MQTT_CACRT);
-    n += check_tls_file("client certificate", gateway_CONFIG_MQTT_CLIENTCRT);
-    n += check_tls_file("client key", gateway_CONFIG_MQTT_CLIENTKEY);
-    if ((gateway_CONFIG_MQTT_CLIENTCRT[0] == '\0') != (gateway_CONFIG_MQTT_CLIENTKEY[0] == '\0')) {
-        vesk_printf("config: a TLS client certificate needs its key: set both BLE_VESK_MQTT_CLIENTCRT and BLE_VESK_MQTT_CLIENTKEY, or neither\n");
-        n++;
-    }
+    if (gateway_CONFIG_MQTT_SSL_ENABLE == TRUE)
+        n += check_tls();
     return n;
+}
+
+void Mqtt_check_identity(void)
+{
+    size_t prefix = strlen(MQTT_CLIENTID_DEFAULT);
+    if (prefix + strlen(Gateway_serialNumber) >= sizeof(mqttClientID)) {
+        char shown[sizeof(Gateway_serialNumber) * 4];
+        config_shown_text(Gateway_serialNumber, shown, sizeof(shown));
+        config_warning("BLE_VESK_GATEWAY_SN '%s' is cut to %zu characters in the client identifier",
+                       shown, sizeof(mqttClientID) - 1 - prefix);
+    }
+    char topic_why[96], client_why[200];
+    topic_shared(topic_why, sizeof(topic_why));
+    client_id_shared(topic_why[0] == '\0', client_why, sizeof(client_why));
+    if (client_why[0] == '\0' && topic_why[0] == '\0')
+        return;
+    char why[300] = "", shared[128] = "";
+    char name[96];
+    append(why, sizeof(why), " and ", client_why);
+    append(why, sizeof(why), " and ", topic_why);
+    if (client_why[0] != '\0') {
+        snprintf(name, sizeof(name), "client identifier %s", mqttClientID);
+        append(shared, sizeof(shared), ", ", name);
+    }
+    if (topic_why[0] != '\0') {
+        snprintf(name, sizeof(name), "topic %s", mqttDataTopic);
+        append(shared, sizeof(shared), ", ", name);
+    }
+    config_warning("%s: every board set up like this shares one identity (%s)", why, shared);
 }
 
 } /* extern "C" */

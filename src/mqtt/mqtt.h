@@ -68,10 +68,18 @@ BOOL Mqtt_server_refused(void);
 /* Host and port of the server address, after Mqtt_identity_init. */
 const char *Mqtt_server_host(void);
 const char *Mqtt_server_port(void);
-/* One line for each uplink setting that keeps the connect from working: a refused
- * scheme, a password without a user name, TLS without a CA, a TLS file that cannot be
- * read, a client certificate without its key. Returns the lines written. */
+/* One error line for each uplink setting that keeps the connect from working: an empty
+ * or refused server, one that is not host[:port] with a port from 1 to 65535, a
+ * password without a user name, TLS without a CA, a TLS file that cannot be read or is
+ * no file, a file without a certificate or key the connect can load, a client
+ * certificate without its key or with a key that is not its own; and a line for a
+ * client key others can read. After Mqtt_identity_init. Returns the error lines. */
 int Mqtt_check_settings(void);
+/* A warning when the client identifier or the topics would be those of every board set
+ * up the same way (a serial number empty or at its build default, on either side), and
+ * one when the serial number is cut in the client identifier. After
+ * Mqtt_identity_init. */
+void Mqtt_check_identity(void);
 
 /* ---- The client's life -------------------------------------------------------------------
  * Mqtt_init makes the first client and starts the first connect; from then on the uplink

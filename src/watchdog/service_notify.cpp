@@ -5,6 +5,8 @@
 
 #include <stdio.h>
 
+#include "../comm/config_report.h"
+
 #ifdef BLE_VESK_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
@@ -25,7 +27,11 @@ void service_notify_watchdog(void)
 
 void service_notify_status(const char *text)
 {
-    sd_notifyf(0, "STATUS=%s", text);
+    const char *error = config_first_error();
+    if (error[0] == '\0')
+        sd_notifyf(0, "STATUS=%s", text);
+    else
+        sd_notifyf(0, "STATUS=%s%s%s", error, text[0] != '\0' ? "; " : "", text);
 }
 
 #else

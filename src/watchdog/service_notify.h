@@ -15,7 +15,8 @@ extern "C" {
 void service_notify_ready(void);
 /* Every task is alive: WATCHDOG=1. */
 void service_notify_watchdog(void);
-/* STATUS= with `text` (one line, no line end). */
+/* STATUS= with `text` (one line, no line end), after the first configuration error
+ * when there is one (comm/config_report.h). */
 void service_notify_status(const char *text);
 
 #ifdef __cplusplus

@@ -150,7 +150,8 @@ def scratch_dir(prefix):
 
 
 def write_file(path, text, mode=0o644):
-    with open(path, "w") as f:
+    """`text` is a str, or bytes written as they are."""
+    with open(path, "wb" if isinstance(text, bytes) else "w") as f:
         f.write(text)
     os.chmod(path, mode)
     return path
@@ -544,10 +545,11 @@ def config_text(mac="AABBCCDDEEFF", mode=3, freq=1000, module="GW1", sn="0001", 
 
 
 class Gateway:
-    """ble_vesk in a scratch working directory. `env` adds BLE_VESK_* settings; the
-    watchdog is pointed at a path that does not exist. Its output is read by
-    `collector` (an OutputCollector class, given the pipe). `wrapper`, a command that ends
-    by executing its arguments, runs the program (the process stays the gateway's)."""
+    """ble_vesk in a scratch working directory. `env` adds BLE_VESK_* settings (None
+    leaves a variable unset); the watchdog is pointed at a path that does not exist. Its
+    output is read by `collector` (an OutputCollector class, given the pipe). `wrapper`, a
+    command that ends by executing its arguments, runs the program (the process stays the
+    gateway's)."""
 
     _serial = 0
 
@@ -566,6 +568,7 @@ class Gateway:
             "BLE_VESK_GATEWAY_SN": self.sn,
         })
         child_env.update(env or {})
+        child_env = {k: v for k, v in child_env.items() if v is not None}  # None: unset
         self.proc = spawn([*(wrapper or []), *EMULATOR, GATEWAY], cwd=workdir,
                                      env=child_env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

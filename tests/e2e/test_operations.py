@@ -12,12 +12,12 @@ import subprocess
 import time
 import unittest
 
+import check_fixtures
 import harness
 from harness import CONNECTED, Bench, Broker, GatewayCase, Subscriber, config_text, \
     scratch_dir, wait_until, write_file
 
 MAC = "AABBCCDDEEFF"
-CONFIG_DATA = os.path.join(harness.TREE, "tests", "data", "config")
 
 
 def motion_line(i, mac=MAC):
@@ -440,8 +440,10 @@ class TopicCheckTest(GatewayCase):
         got = self.bench.subscriber.wait_messages("ED/HLX620/18070001/Data", 5, 20)
         self.check([seq_of(p) for p in got] == list(range(5)),
                    "readings on the default topic: %r" % got)
-        self.assertEqual(len(self.gw.lines_matching(r"^config: GATEWAY_SN '00#1' ")), 1)
-        self.assertEqual(len(self.gw.lines_matching(r"^config: VESK_FREQ 5 ")), 1)
+        self.assertEqual(len(self.gw.lines_matching(
+            r"^config error: vesk_ini\.cfg line 7: GATEWAY_SN '00#1' ")), 1)
+        self.assertEqual(len(self.gw.lines_matching(
+            r"^config error: vesk_ini\.cfg line 3: VESK_FREQ 5 ")), 1)
         self.check(not self.gw.lines_matching(r"^Connection lost"), "the broker closed")
 
 
@@ -483,7 +485,7 @@ class ConnectReasonTest(GatewayCase):
 
     def test_bad_scheme_said_once_and_nothing_connects(self):
         gw = self.bad_scheme
-        self.check(gw.wait_output(r"^setting BLE_VESK_MQTT_SERVER: 'http://127\.0\.0\.1:\d+' "
+        self.check(gw.wait_output(r"^config error: BLE_VESK_MQTT_SERVER: 'http://127\.0\.0\.1:\d+' "
                                   r"starts with a scheme the gateway does not take", timeout=20),
                    "no line for the scheme")
         self.check(self.mqtt_scheme.wait_output(CONNECTED, timeout=30), "mqtt:// never connected")
@@ -498,40 +500,10 @@ class ConnectReasonTest(GatewayCase):
                    "mqtt:// not taken as tcp://")
 
 
-CHECK_DATA = os.path.join(CONFIG_DATA, "check")
-
-
-def load_check_case(name):
-    """tests/data/config/check/NAME.expect: `args ...` (default --check-config), `status N`,
-    `line REGEX` (a line that must be there), `absent REGEX`, `nofile` (no ./vesk_ini.cfg);
-    NAME.cfg is the configuration file, NAME.env an environment file its args may name."""
-    case = {"args": ["--check-config"], "present": [], "absent": [], "status": None,
-            "file": True}
-    with open(os.path.join(CHECK_DATA, name + ".expect")) as f:
-        for raw in f:
-            line = raw.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            word, _, rest = line.partition(" ")
-            if word == "args":
-                case["args"] = rest.split()
-            elif word == "status":
-                case["status"] = int(rest)
-            elif word == "line":
-                case["present"].append(rest)
-            elif word == "absent":
-                case["absent"].append(rest)
-            elif word == "nofile":
-                case["file"] = False
-            else:
-                raise ValueError("%s.expect: unknown word %r" % (name, word))
-    return case
-
-
 class CheckConfigTest(unittest.TestCase):
     """The command line and ble_vesk --check-config over a table of configuration files
-    and environment files (tests/data/config/check): the lines each must give and its
-    exit status; nothing is opened, armed or connected."""
+    and environment files (tests/data/config/check, check_fixtures.py): the lines each must
+    give and its exit status; nothing is opened, armed or connected."""
 
     # The shell's own settings, which an environment file must replace.
     SERVER = "127.0.0.1:1"
@@ -539,14 +511,13 @@ class CheckConfigTest(unittest.TestCase):
                        r"^send cmd", r"In signal handler", r"^watchdog: "]
 
     def test_table(self):
-        names = sorted(f[:-len(".expect")] for f in os.listdir(CHECK_DATA)
-                       if f.endswith(".expect"))
+        names = check_fixtures.names()
         self.assertTrue(names)
         module = harness.FakeModule()
         try:
             for name in names:
                 with self.subTest(case=name):
-                    self.run_case(module, name, load_check_case(name))
+                    self.run_case(module, name, check_fixtures.load(name))
             self.assertEqual(module.commands(), [], "the check wrote to the serial line")
         finally:
             module.close()
@@ -554,21 +525,18 @@ class CheckConfigTest(unittest.TestCase):
     def run_case(self, module, name, case):
         work = scratch_dir("vchk")
         try:
-            cfg = os.path.join(CHECK_DATA, name + ".cfg")
-            if case["file"] and os.path.exists(cfg):
-                shutil.copy(cfg, os.path.join(work, "vesk_ini.cfg"))
-            env_file = os.path.join(CHECK_DATA, name + ".env")
-            if os.path.exists(env_file):
-                with open(env_file) as f:
-                    write_file(os.path.join(work, name + ".env"),
-                               f.read().replace("@HERE@", CHECK_DATA))
-            args = [a.replace("@HERE@/%s.env" % name, os.path.join(work, name + ".env"))
-                     .replace("@HERE@", CHECK_DATA) for a in case["args"]]
+            config, env_file = check_fixtures.prepare(name, case, work)
+            if config is not None:
+                write_file(os.path.join(work, "vesk_ini.cfg"), config)
+            args = check_fixtures.check_args(name, case, work, env_file)
             watchdog = os.path.join(work, "watchdog")
             child_env = {k: v for k, v in os.environ.items() if not k.startswith("BLE_VESK_")}
             child_env.update({"BLE_VESK_MQTT_SERVER": self.SERVER,
                               "BLE_VESK_SERIAL_DEVICE": module.path,
                               "BLE_VESK_WATCHDOG_DEV": watchdog})
+            child_env.update({k: check_fixtures.substitute(v, work)
+                              for k, v in case["env"].items()})
+            child_env = {k: v for k, v in child_env.items() if v is not None}
             r = subprocess.run([*harness.EMULATOR, harness.GATEWAY, *args],
                                cwd=work, env=child_env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, timeout=20 * harness.SLOW)
