@@ -6,7 +6,6 @@
  * thread's one job, feeding the watchdog every 10 s. The tasks it starts are in
  * ble_vesk.cpp.
  */
-#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 #include "ble/at_command.h"
 #include "ble_vesk.h"
 #include "check_config.h"
+#include "comm/file_open.h"
 #include "comm/log.h"
 #include "comm/monotonic.h"
 #include "comm/settings.h"
@@ -175,9 +175,11 @@ int main(int argc, char **argv)
     default:
         break;
     }
-    if (cmd.check_config && cmd.env_file != NULL && settings_use_env_file(cmd.env_file) != 0) {
+    char why[VESK_FILE_WHY_SIZE];
+    if (cmd.check_config && cmd.env_file != NULL &&
+        settings_use_env_file(cmd.env_file, why, sizeof(why)) != 0) {
         fprintf(stderr, "ble_vesk: cannot read the environment file '%s' (%s)\n", cmd.env_file,
-                strerror(errno));
+                why);
         return 2;
     }
 

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "build_defaults.h"
+#include "file_open.h"
 #include "log.h"
 
 #define SETTING_STR_(x) #x
@@ -212,15 +213,16 @@ const char *no_file_value(vesk_setting_id target)
 }
 
 /* The first line of the file `path`, without its line end, becomes the value of the
- * row's target. The content is never shown. */
+ * row's target. The content is never shown. A file that is not a regular file (a FIFO, a
+ * device, a directory) is one that cannot be read. */
 void load_from_file(const SettingRow &row, const char *path)
 {
     const SettingRow &target = table[row.target];
-    FILE *f = fopen(path, "r");
+    char why[VESK_FILE_WHY_SIZE];
+    FILE *f = vesk_file_fopen(path, VESK_FILE_REGULAR, why, sizeof(why), NULL);
     if (f == NULL) {
-        int err = errno;
         refusals++;
-        vesk_printf("setting %s: cannot read '%s' (%s), %s\n", row.name, path, strerror(err),
+        vesk_printf("setting %s: cannot read '%s' (%s), %s\n", row.name, path, why,
                     no_file_value(row.target));
         return;
     }
@@ -341,9 +343,9 @@ const char *shown_default(const SettingRow &row)
 
 extern "C" {
 
-int settings_use_env_file(const char *path)
+int settings_use_env_file(const char *path, char *why, size_t cap)
 {
-    FILE *f = fopen(path, "r");
+    FILE *f = vesk_file_fopen(path, VESK_FILE_REGULAR, why, cap, NULL);
     if (f == NULL)
         return -1;
     memset(env_file_set, 0, sizeof(env_file_set));

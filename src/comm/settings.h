@@ -14,6 +14,8 @@
 #ifndef SETTINGS_H
 #define SETTINGS_H
 
+#include <stddef.h>
+
 #include "myType.h"
 
 #ifdef __cplusplus
@@ -60,8 +62,9 @@ void settings_load(void);
  * systemd EnvironmentFile: NAME=value lines, '#' and ';' start a remark, a value may
  * be in quotes) instead of the process environment, so that --check-config sees what
  * the service will run with. One line for each line it cannot take. Returns 0, or -1
- * (with errno) when the file cannot be read. */
-int settings_use_env_file(const char *path);
+ * when the file cannot be read or is not a regular file, with the reason in words in
+ * `why` (`cap` bytes). */
+int settings_use_env_file(const char *path, char *why, size_t cap);
 
 /* Values settings_load refused (each with its line), an unreadable password file
  * among them. */

@@ -533,8 +533,9 @@ def config_text(mac="AABBCCDDEEFF", mode=3, freq=1000, module="GW1", sn="0001", 
 
 
 class Gateway:
-    """ble_vesk in a scratch working directory. `env` adds BLE_VESK_* settings; the
-    watchdog is pointed at a path that does not exist. Its output is read by
+    """ble_vesk in a scratch working directory, with `config` as its vesk_ini.cfg
+    (config_text() when None, none written when False). `env` adds BLE_VESK_* settings;
+    the watchdog is pointed at a path that does not exist. Its output is read by
     `collector` (an OutputCollector class, given the pipe). `wrapper`, a command that ends
     by executing its arguments, runs the program (the process stays the gateway's)."""
 
@@ -545,8 +546,9 @@ class Gateway:
         Gateway._serial += 1
         self.workdir = workdir
         self.sn = "E2E%d-%d" % (os.getpid(), Gateway._serial)  # unique client identifier
-        write_file(os.path.join(workdir, "vesk_ini.cfg"),
-                   config if config is not None else config_text())
+        if config is not False:  # False: the caller has put its own in place, or none
+            write_file(os.path.join(workdir, "vesk_ini.cfg"),
+                       config if config is not None else config_text())
         child_env = {k: v for k, v in os.environ.items() if not k.startswith("BLE_VESK_")}
         child_env.update({
             "BLE_VESK_SERIAL_DEVICE": serial_path,
@@ -650,6 +652,22 @@ class Bench:
 
 def is_root():
     return os.geteuid() == 0
+
+
+# ---- Libraries preloaded into the gateway -------------------------------------------------
+
+def preload_env(env, library):
+    """`env` (a dict, changed in place and returned) with `library` preloaded into the
+    gateway: under qemu-user through the emulator's variable for its guest (the emulator
+    itself must not load a library of the board's architecture), and with
+    AddressSanitizer's check that its runtime comes first turned off."""
+    if EMULATOR:
+        env["QEMU_SET_ENV"] = "LD_PRELOAD=" + library
+    else:
+        env["LD_PRELOAD"] = library
+    env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS"),
+                                               "verify_asan_link_order=0") if o)
+    return env
 
 
 def connections_to(pid, port):
