@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "ble/at_command.h"
@@ -159,6 +160,9 @@ static int parse_args(int argc, char **argv, Command *cmd)
 
 int main(int argc, char **argv)
 {
+    /* The process holds the broker password and the client key: no core image of it, and
+     * no other process of the same user reads its memory. */
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     /* A log reader that has gone (a closed pipe) must not end the gateway: writes to it
      * fail with EPIPE and the log gives those bytes up. */
     signal(SIGPIPE, SIG_IGN);

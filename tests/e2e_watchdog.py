@@ -267,8 +267,13 @@ def case_device(args, scratch, refuse, sig=signal.SIGINT):
 def case_silent_task(args, scratch):
     """One task stopped on its own (ptrace), the device open: one line naming the task,
     and the keep-alives end while the gateway runs on, so that the board resets."""
+    # The gateway is not dumpable: tracing one of its threads takes CAP_SYS_PTRACE, or a
+    # user namespace of its own that this process owns.
+    wrapper = harness.inspect_wrapper()
+    if wrapper is None:
+        raise Skip("no CAP_SYS_PTRACE and no user namespace to trace the gateway in")
     with FakeDevice(args.fake, scratch) as dev:
-        gw = Gateway(args.program, scratch, dev.path, shim=args.shim)
+        gw = Gateway(args.program, scratch, dev.path, shim=args.shim, wrapper=wrapper)
         try:
             log = dev.log
             i_open = poll(lambda: gw.running() and find_event(log, "open"), 20, "the open")

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "build_defaults.h"
 #include "file_open.h"
@@ -213,17 +215,18 @@ const char *no_file_value(vesk_setting_id target)
 }
 
 /* The first line of the file `path`, without its line end, becomes the value of the
- * row's target. The content is never shown. A file that is not a regular file (a FIFO, a
- * device, a directory) is one that cannot be read. */
-void load_from_file(const SettingRow &row, const char *path)
+ * setting `target`, from `origin`; `what` names the file in a line. The content is never
+ * shown. A file that is not a regular file (a FIFO, a device, a directory) is one that
+ * cannot be read. */
+void load_from_file(const char *what, vesk_setting_id target_id, const char *path,
+                    const char *origin)
 {
-    const SettingRow &target = table[row.target];
+    const SettingRow &target = table[target_id];
     char why[VESK_FILE_WHY_SIZE];
     FILE *f = vesk_file_fopen(path, VESK_FILE_REGULAR, why, sizeof(why), NULL);
     if (f == NULL) {
         refusals++;
-        vesk_printf("setting %s: cannot read '%s' (%s), %s\n", row.name, path, why,
-                    no_file_value(row.target));
+        vesk_printf("%s: cannot read '%s' (%s), %s\n", what, path, why, no_file_value(target_id));
         return;
     }
     /* Room for the longest value, "\r", "\n" and the terminator. */
@@ -238,18 +241,55 @@ void load_from_file(const SettingRow &row, const char *path)
         len--;
     if (failed) {
         refusals++;
-        vesk_printf("setting %s: cannot read '%s', %s\n", row.name, path,
-                    no_file_value(row.target));
+        vesk_printf("%s: cannot read '%s', %s\n", what, path, no_file_value(target_id));
     } else if (!whole || len + 1 > target.cap) {
         refusals++;
-        vesk_printf("setting %s: first line too long (at most %zu characters), %s\n", row.name,
-                    target.cap - 1, no_file_value(row.target));
+        vesk_printf("%s: first line too long (at most %zu characters), %s\n", what,
+                    target.cap - 1, no_file_value(target_id));
     } else {
-        memcpy(values[row.target], line, len);
-        values[row.target][len] = '\0';
-        origins[row.target] = "password file";
+        memcpy(values[target_id], line, len);
+        values[target_id][len] = '\0';
+        origins[target_id] = origin;
     }
     memset(line, 0, sizeof(line));
+}
+
+/* Overwrites the value of every `name`=value entry of the process environment in place
+ * and drops the variable: the environment block (/proc/PID/environ) keeps the name with
+ * zero bytes after it, and no later reader, no child, finds the value. */
+void wipe_from_environment(const char *name)
+{
+    size_t len = strlen(name);
+    for (char **e = environ; *e != NULL; e++)
+        if (strncmp(*e, name, len) == 0 && (*e)[len] == '=')
+            memset(*e + len + 1, 0, strlen(*e + len + 1));
+    unsetenv(name);
+}
+
+/* The setting is given a value, an empty one too: in the environment file when the check
+ * reads one, else in the process environment. */
+bool setting_given(vesk_setting_id id)
+{
+    return env_file_used ? env_file_set[id] : getenv(table[id].name) != NULL;
+}
+
+/* The systemd credential of the password, $CREDENTIALS_DIRECTORY/mqtt-password: the
+ * password when the service manager passes one and neither the password nor its file is
+ * set, as an environment value or in the environment file the check reads. */
+void load_credential(void)
+{
+    const char *dir = getenv("CREDENTIALS_DIRECTORY");
+    if (dir == NULL || dir[0] == '\0')
+        return;
+    if (setting_given(SET_MQTT_PASSWORD) || setting_given(SET_MQTT_PASSWORD_FILE))
+        return;
+    char path[SETTING_TEXT_MAX + sizeof("/" SETTING_CREDENTIAL_PASSWORD)];
+    int n = snprintf(path, sizeof(path), "%s/%s", dir, SETTING_CREDENTIAL_PASSWORD);
+    struct stat st;
+    if (n < 0 || (size_t)n >= sizeof(path) || lstat(path, &st) != 0)
+        return; /* no credential of that name */
+    load_from_file("credential " SETTING_CREDENTIAL_PASSWORD, SET_MQTT_PASSWORD, path,
+                   "credential");
 }
 
 void load_row(vesk_setting_id id)
@@ -381,9 +421,16 @@ void settings_load(void)
         if (table[i].kind != SETTING_FILE)
             continue;
         load_row((vesk_setting_id)i);
-        if (values[i][0] != '\0')
-            load_from_file(table[i], values[i]);
+        if (values[i][0] != '\0') {
+            char what[64];
+            snprintf(what, sizeof(what), "setting %s", table[i].name);
+            load_from_file(what, table[i].target, values[i], "password file");
+        }
     }
+    load_credential();
+    /* The password is in the table now; the process environment keeps no copy. */
+    if (!env_file_used)
+        wipe_from_environment(table[SET_MQTT_PASSWORD].name);
 }
 
 const char *settings_text(vesk_setting_id id)

@@ -55,7 +55,14 @@ typedef enum {
 /* The longest text any setting holds, terminator included. */
 #define SETTING_TEXT_MAX 256
 
-/* Applies the environment over the build defaults; logs one line per refused value. */
+/* Name of the systemd credential (LoadCredential=) that holds the broker password: the
+ * file of that name in $CREDENTIALS_DIRECTORY, read like the password file when neither
+ * BLE_VESK_MQTT_PASSWORD nor BLE_VESK_MQTT_PASSWORD_FILE is set. */
+#define SETTING_CREDENTIAL_PASSWORD "mqtt-password"
+
+/* Applies the environment over the build defaults; logs one line per refused value.
+ * A password taken from BLE_VESK_MQTT_PASSWORD is then wiped from the process
+ * environment: its bytes are overwritten in place and the variable is unset. */
 void settings_load(void);
 
 /* From now on settings_load reads the values from the file `path` (the format of a
@@ -80,8 +87,8 @@ long settings_number(vesk_setting_id id);
 const char *settings_build_default(vesk_setting_id id);
 /* The range a number setting takes; FALSE for the other kinds. */
 BOOL settings_range(vesk_setting_id id, long *min, long *max);
-/* Where the value came from: "environment", "environment file", "password file" or
- * "build default". */
+/* Where the value came from: "environment", "environment file", "password file",
+ * "credential" or "build default". */
 const char *settings_origin(vesk_setting_id id);
 /* The variable's name, e.g. "BLE_VESK_MQTT_SERVER". */
 const char *settings_name(vesk_setting_id id);

@@ -654,7 +654,34 @@ def is_root():
     return os.geteuid() == 0
 
 
-# ---- Libraries preloaded into the gateway -------------------------------------------------
+# ---- Looking into a gateway that is not dumpable; libraries preloaded into it ------------
+
+CAP_SYS_PTRACE = 19
+
+
+def can_trace_any():
+    """CAP_SYS_PTRACE in effect: this process may read the gateway's /proc files that
+    need ptrace access (environ, io) and trace its threads, although the gateway makes
+    itself non-dumpable."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("CapEff:"):
+                return bool(int(line.split()[1], 16) >> CAP_SYS_PTRACE & 1)
+    return False
+
+
+def inspect_wrapper():
+    """What to run the gateway under (Gateway's `wrapper`) so that this process may look
+    into it: nothing with CAP_SYS_PTRACE; otherwise a user namespace of the gateway's
+    own, in which this process, its owner, holds that capability. None when neither can
+    be had here."""
+    if can_trace_any():
+        return []
+    wrapper = ["unshare", "--user", "--map-root-user", "--"]
+    probe = subprocess.run(wrapper + ["true"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    return wrapper if probe.returncode == 0 else None
+
 
 def preload_env(env, library):
     """`env` (a dict, changed in place and returned) with `library` preloaded into the
