@@ -20,6 +20,7 @@
 #include "comm/monotonic.h"
 #include "comm/settings.h"
 #include "comm/stats.h"
+#include "comm/wall_clock.h"
 #include "config/config_check.h"
 #include "config/user_config.h"
 #include "lifecycle/stop.h"
@@ -45,6 +46,7 @@ static void vesk_watch_tasks(void)
 {
     for (;;) {
         sleep(WATCHDOG_FEED_SECONDS);
+        wall_clock_check(vesk_monotonic_ms());
         LLONG silent_ms = 0;
         int task = heartbeat_silent(vesk_monotonic_ms(), HEARTBEAT_LIMIT_MS, &silent_ms);
         if (task < 0) {
@@ -197,6 +199,7 @@ int main(int argc, char **argv)
     if (vesk_log_start() == 0)
         vesk_log_take_stdout();
     at_cmd_log_readings = settings_switch(SET_LOG_READINGS);
+    wall_clock_check(vesk_monotonic_ms());
 
     BOOL file_read = config_file_read() == 0 ? TRUE : FALSE;
     if (file_read) {
