@@ -81,6 +81,9 @@ class SecretsTest(GatewayCase):
         return gw
 
     def test_environment_password_is_used_then_wiped(self):
+        if harness.EMULATOR:
+            self.skipTest("under qemu-user /proc/PID/environ is the emulator's own block; the "
+                          "program wipes its copy")
         if "environment" not in self.gw:
             self.skipTest("no CAP_SYS_PTRACE and no user namespace: the environment block of "
                           "a process that is not dumpable cannot be read")
