@@ -6,20 +6,22 @@
  * thread's one job, feeding the watchdog every 10 s. The tasks it starts are in
  * ble_vesk.cpp.
  */
-#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "ble/at_command.h"
 #include "ble_vesk.h"
 #include "check_config.h"
 #include "comm/config_report.h"
+#include "comm/file_open.h"
 #include "comm/log.h"
 #include "comm/monotonic.h"
 #include "comm/settings.h"
 #include "comm/stats.h"
+#include "comm/wall_clock.h"
 #include "config/config_check.h"
 #include "config/user_config.h"
 #include "lifecycle/stop.h"
@@ -45,6 +47,7 @@ static void vesk_watch_tasks(void)
 {
     for (;;) {
         sleep(WATCHDOG_FEED_SECONDS);
+        wall_clock_check(vesk_monotonic_ms());
         LLONG silent_ms = 0;
         int task = heartbeat_silent(vesk_monotonic_ms(), HEARTBEAT_LIMIT_MS, &silent_ms);
         if (task < 0) {
@@ -160,6 +163,9 @@ static int parse_args(int argc, char **argv, Command *cmd)
 
 int main(int argc, char **argv)
 {
+    /* The process holds the broker password and the client key: no core image of it, and
+     * no other process of the same user reads its memory. */
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     /* A log reader that has gone (a closed pipe) must not end the gateway: writes to it
      * fail with EPIPE and the log gives those bytes up. */
     signal(SIGPIPE, SIG_IGN);
@@ -178,9 +184,11 @@ int main(int argc, char **argv)
     }
     /* What the check refuses before a board goes out, start-up only warns about. */
     config_report_for_check(cmd.check_config ? TRUE : FALSE);
-    if (cmd.check_config && cmd.env_file != NULL && settings_use_env_file(cmd.env_file) != 0) {
+    char why[VESK_FILE_WHY_SIZE];
+    if (cmd.check_config && cmd.env_file != NULL &&
+        settings_use_env_file(cmd.env_file, why, sizeof(why)) != 0) {
         fprintf(stderr, "ble_vesk: cannot read the environment file '%s' (%s)\n", cmd.env_file,
-                strerror(errno));
+                why);
         return 2;
     }
 
@@ -194,6 +202,7 @@ int main(int argc, char **argv)
     if (vesk_log_start() == 0)
         vesk_log_take_stdout();
     at_cmd_log_readings = settings_switch(SET_LOG_READINGS);
+    wall_clock_check(vesk_monotonic_ms());
 
     BOOL file_read = config_file_read() == 0 ? TRUE : FALSE;
     if (file_read) {

@@ -64,6 +64,10 @@ void Mqtt_retry_attempts_made(unsigned n); /* mqtt/uplink_task.cpp */
 void vesk_log_set_fd(int fd);
 void vesk_log_stop(void);
 
+/* Forgets the clock line written, so that the next one comes at once
+ * (comm/wall_clock.cpp). */
+void wall_clock_reset(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,6 +34,10 @@ else()
   if(LIBSYSTEMD_FOUND)
     set(vesk_e2e_notify ON)
   endif()
+  # A wall clock shifted for the gateway alone, for the rows of a board whose clock was
+  # never set (test_clock.py).
+  add_library(wall_clock_shim MODULE ${CMAKE_CURRENT_SOURCE_DIR}/wall_clock_shim.c)
+  vesk_test_shim(wall_clock_shim)
   set(vesk_e2e_sanitized OFF)
   if(BLE_VESK_SANITIZE OR BLE_VESK_TSAN)
     set(vesk_e2e_sanitized ON)
@@ -84,6 +88,6 @@ else()
       # A class with a skipped test (no root, no aedes, no libsystemd, an emulator)
       # shows as skipped, not passed: e2e/run_case.py exits 77 then.
       SKIP_RETURN_CODE 77
-      ENVIRONMENT "VESK_E2E_GATEWAY=$<TARGET_FILE:ble_vesk>;VESK_E2E_EMULATOR=${vesk_e2e_emulator};VESK_E2E_MOSQUITTO=${VESK_E2E_MOSQUITTO};VESK_E2E_SIM=$<TARGET_FILE:ble_vesk_sim>;VESK_E2E_SANITIZED=${vesk_e2e_sanitized};VESK_E2E_NOTIFY=${vesk_e2e_notify}")
+      ENVIRONMENT "VESK_E2E_GATEWAY=$<TARGET_FILE:ble_vesk>;VESK_E2E_EMULATOR=${vesk_e2e_emulator};VESK_E2E_MOSQUITTO=${VESK_E2E_MOSQUITTO};VESK_E2E_SIM=$<TARGET_FILE:ble_vesk_sim>;VESK_E2E_SANITIZED=${vesk_e2e_sanitized};VESK_E2E_NOTIFY=${vesk_e2e_notify};VESK_E2E_CLOCK_SHIM=$<TARGET_FILE:wall_clock_shim>")
   endforeach()
 endif()

@@ -6,7 +6,8 @@ no vesk_ini.cfg, no serial device and the MQTT uplink off:
 
   no device       SIGINT, and SIGTERM, still print "In signal handler\\r" and end the
                   program with status 0: there is nothing to disarm
-  device          against the FUSE stand-in (wdt_fuse): open write-only, a keep-alive
+  device          against the FUSE stand-in (wdt_fuse), which chardev_shim shows to the
+                  program as a character device: open write-only, a keep-alive
                   about 10 s later, and on SIGINT (and, in a second run, SIGTERM)
                   "In signal handler\\r" and its line feed, then WDIOS_DISABLECARD, the
                   close, and exit status 0
@@ -142,13 +143,18 @@ class FakeDevice:
 class Gateway:
     """The real program, started in its own working directory with its output in a file."""
 
-    def __init__(self, program, scratch, device):
+    def __init__(self, program, scratch, device, shim=None, wrapper=()):
+        """`shim`, when given, shows `device` to the program as the character device it
+        stands for (chardev_shim.c); `wrapper` runs the program (and becomes it)."""
         self.work = os.path.join(scratch, "work")
         self.out = os.path.join(scratch, "ble_vesk.out")
         os.mkdir(self.work)
         env = {k: v for k, v in os.environ.items() if not k.startswith("BLE_VESK_")}
         env.update(BLE_VESK_WATCHDOG_DEV=device, BLE_VESK_MQTT_ENABLE="0",
                    BLE_VESK_SERIAL_DEVICE="/nonexistent")
+        if shim:
+            env["VESK_SHIM_CHARDEV"] = device
+            harness.preload_env(env, shim)
 
         def child_setup():
             # A shell may start background jobs with SIGINT ignored; the program must
@@ -157,7 +163,7 @@ class Gateway:
             die_with_parent(signal.SIGKILL)
 
         with open(self.out, "wb") as out:
-            self.proc = subprocess.Popen([program], cwd=self.work, env=env,
+            self.proc = subprocess.Popen([*wrapper, program], cwd=self.work, env=env,
                                          stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT, preexec_fn=child_setup)
 
@@ -214,7 +220,7 @@ def case_no_device(args, scratch, sig):
 def case_device(args, scratch, refuse, sig=signal.SIGINT):
     extra = ["--refuse-disable"] if refuse else []
     with FakeDevice(args.fake, scratch, extra) as dev:
-        gw = Gateway(args.program, scratch, dev.path)
+        gw = Gateway(args.program, scratch, dev.path, shim=args.shim)
         try:
             log = dev.log
             i_open = poll(lambda: gw.running() and find_event(log, "open"), 20, "the open")
@@ -261,8 +267,13 @@ def case_device(args, scratch, refuse, sig=signal.SIGINT):
 def case_silent_task(args, scratch):
     """One task stopped on its own (ptrace), the device open: one line naming the task,
     and the keep-alives end while the gateway runs on, so that the board resets."""
+    # The gateway is not dumpable: tracing one of its threads takes CAP_SYS_PTRACE, or a
+    # user namespace of its own that this process owns.
+    wrapper = harness.inspect_wrapper()
+    if wrapper is None:
+        raise Skip("no CAP_SYS_PTRACE and no user namespace to trace the gateway in")
     with FakeDevice(args.fake, scratch) as dev:
-        gw = Gateway(args.program, scratch, dev.path)
+        gw = Gateway(args.program, scratch, dev.path, shim=args.shim, wrapper=wrapper)
         try:
             log = dev.log
             i_open = poll(lambda: gw.running() and find_event(log, "open"), 20, "the open")
@@ -303,6 +314,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", type=os.path.abspath)
     ap.add_argument("--fake", type=os.path.abspath)
+    ap.add_argument("--shim", type=os.path.abspath,
+                    help="chardev_shim library: the stand-in's file taken as a device")
     ap.add_argument("--skip-reason")
     ap.add_argument("--case", choices=sorted(CASES), action="append",
                     help="run this case (may be repeated); every case without it")

@@ -305,6 +305,86 @@ TEST(ConfigReport, ErrorsAreCountedAndTheFirstKept)
     config_report_reset();
 }
 
+// A password taken from the environment is kept in the table and wiped from the process
+// environment: its bytes overwritten where they lay, the variable gone.
+TEST_F(Settings, ThePasswordVariableIsWipedFromTheEnvironmentOnceRead)
+{
+    const std::string secret = "pw-wipe-7d41";
+    setenv("BLE_VESK_MQTT_PASSWORD", secret.c_str(), 1);
+    char *block = getenv("BLE_VESK_MQTT_PASSWORD");
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(load_captured(), "");
+    EXPECT_EQ(settings_text(SET_MQTT_PASSWORD), secret);
+    EXPECT_STREQ(settings_origin(SET_MQTT_PASSWORD), "environment");
+    EXPECT_EQ(getenv("BLE_VESK_MQTT_PASSWORD"), nullptr);
+    EXPECT_EQ(std::string(block, secret.size()), std::string(secret.size(), '\0'));
+}
+
+// The systemd credential $CREDENTIALS_DIRECTORY/mqtt-password: the password when neither
+// the password nor its file is set, read like the password file.
+TEST_F(Settings, TheCredentialGivesThePasswordWhenNothingElseSetsIt)
+{
+    char tmpl[] = "/tmp/test_settings_cred_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string cred = dir + "/" SETTING_CREDENTIAL_PASSWORD;
+    enum Cred { NONE, TEXT, FIFO };
+    const struct {
+        Cred cred;
+        const char *content;  // TEXT: the credential's bytes
+        const char *password; // BLE_VESK_MQTT_PASSWORD, or NULL
+        bool password_file;   // BLE_VESK_MQTT_PASSWORD_FILE set
+        const char *value;    // NULL: the build default
+        const char *origin;
+        const char *line; // what the one line says, or "" for none
+    } rows[] = {
+        {TEXT, "pw-cred\n", NULL, false, "pw-cred", "credential", ""},
+        {TEXT, "pw-cred\r\nsecond line\n", NULL, false, "pw-cred", "credential", ""},
+        {TEXT, "pw-cred", NULL, false, "pw-cred", "credential", ""},
+        {TEXT, "pw-cred\n", "pw-env", false, "pw-env", "environment", ""},
+        {TEXT, "pw-cred\n", "", false, "", "environment", ""},
+        {TEXT, "pw-cred\n", NULL, true, "pw-file", "password file", ""},
+        {NONE, "", NULL, false, NULL, "build default", ""},
+        {FIFO, "", NULL, false, NULL, "build default",
+         "config error: credential mqtt-password: cannot read '@' (a FIFO, not a regular file), "},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.content) + " env " + (r.password ? r.password : "unset") +
+                     (r.password_file ? ", file" : ""));
+        TearDown();
+        SetUp();
+        const std::string built = settings_text(SET_MQTT_PASSWORD);
+        unlink(cred.c_str());
+        if (r.cred == TEXT) {
+            FILE *f = fopen(cred.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(r.content, f);
+            fclose(f);
+        } else if (r.cred == FIFO) {
+            ASSERT_EQ(mkfifo(cred.c_str(), 0600), 0);
+        }
+        setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1);
+        if (r.password)
+            setenv("BLE_VESK_MQTT_PASSWORD", r.password, 1);
+        if (r.password_file)
+            setenv("BLE_VESK_MQTT_PASSWORD_FILE", temp_file("pw-file\n").c_str(), 1);
+        std::string out = load_captured();
+        unsetenv("CREDENTIALS_DIRECTORY");
+        std::string line = r.line;
+        if (line.find('@') != std::string::npos)
+            line.replace(line.find('@'), 1, cred);
+        if (line.empty())
+            EXPECT_EQ(out, "");
+        else
+            EXPECT_EQ(out.rfind(line, 0), 0u) << out;
+        EXPECT_EQ(count_lines(out), line.empty() ? 0u : 1u) << out;
+        EXPECT_EQ(settings_text(SET_MQTT_PASSWORD), r.value ? std::string(r.value) : built);
+        EXPECT_STREQ(settings_origin(SET_MQTT_PASSWORD), r.origin);
+    }
+    unlink(cred.c_str());
+    rmdir(dir.c_str());
+}
+
 // An empty device path names no device: the build default stays, without a refusal.
 TEST_F(SettingsTable, AnEmptyDevicePathKeepsTheBuildDefault)
 {

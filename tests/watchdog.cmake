@@ -30,13 +30,17 @@ elseif(VESK_WDT_SKIP)
 else()
   add_executable(wdt_fuse ${CMAKE_CURRENT_SOURCE_DIR}/wdt_fuse.c)
   target_link_libraries(wdt_fuse PRIVATE PkgConfig::FUSE3)
+  # The stand-in is a FUSE file, and the gateway takes only a character device as its
+  # watchdog: a library preloaded into the program shows the file as one.
+  add_library(chardev_shim MODULE ${CMAKE_CURRENT_SOURCE_DIR}/chardev_shim.c)
+  vesk_test_shim(chardev_shim)
   # Building the stand-in builds the program it is tested with.
   add_dependencies(wdt_fuse ble_vesk)
   foreach(case IN LISTS VESK_WDT_CASES)
     add_test(NAME e2e_watchdog.${case}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e_watchdog.py
                      --program $<TARGET_FILE:ble_vesk> --fake $<TARGET_FILE:wdt_fuse>
-                     --case ${case})
+                     --shim $<TARGET_FILE:chardev_shim> --case ${case})
     set_tests_properties(e2e_watchdog.${case} PROPERTIES
                          LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 120)
   endforeach()

@@ -8,10 +8,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "build_defaults.h"
 #include "config_report.h"
+#include "file_open.h"
 #include "log.h"
 
 #define SETTING_STR_(x) #x
@@ -226,17 +228,40 @@ const char *no_file_value(vesk_setting_id target)
     return "no password is sent (a broker that wants one refuses every connect)";
 }
 
-/* The first line of the file named by setting `id`, without its line end, becomes the
- * value of the row's target. The content is never shown. */
-void load_from_file(vesk_setting_id id, const char *path)
+/* A file that gives no value: one error line naming `what`, once for the setting
+ * `id` that names the file (SET_COUNT: a file no setting names, the credential). */
+void refuse_file(vesk_setting_id id, const char *what, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void refuse_file(vesk_setting_id id, const char *what, const char *fmt, ...)
 {
-    const SettingRow &row = table[id];
-    const SettingRow &target = table[row.target];
-    config_check_secret_file(row.name, path);
-    FILE *f = fopen(path, "r");
+    if (valid_id(id)) {
+        if (reported[id])
+            return;
+        reported[id] = true;
+    }
+    char text[SETTING_TEXT_MAX + 160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    config_error("%s: %s", what, text);
+}
+
+/* The first line of the file `path`, without its line end, becomes the value of the
+ * setting `target_id`, from `origin`; `what` names the file in a line, `id` is the
+ * setting that names it (SET_COUNT for none). The content is never shown. A file that
+ * is not a regular file (a FIFO, a device, a directory) is one that cannot be read. */
+void load_from_file(vesk_setting_id id, const char *what, vesk_setting_id target_id,
+                    const char *path, const char *origin)
+{
+    const SettingRow &target = table[target_id];
+    /* A credential is the service manager's copy, made for the service's user alone. */
+    if (valid_id(id))
+        config_check_secret_file(what, path);
+    char why[VESK_FILE_WHY_SIZE];
+    FILE *f = vesk_file_fopen(path, VESK_FILE_REGULAR, why, sizeof(why), NULL);
     if (f == NULL) {
-        int err = errno;
-        refuse(id, "cannot read '%s' (%s), %s", path, strerror(err), no_file_value(row.target));
+        refuse_file(id, what, "cannot read '%s' (%s), %s", path, why, no_file_value(target_id));
         return;
     }
     /* Room for the longest value, "\r", "\n" and the terminator. */
@@ -251,19 +276,58 @@ void load_from_file(vesk_setting_id id, const char *path)
     if (len > 0 && line[len - 1] == '\r')
         len--;
     if (failed) {
-        refuse(id, "cannot read '%s', %s", path, no_file_value(row.target));
+        refuse_file(id, what, "cannot read '%s', %s", path, no_file_value(target_id));
     } else if (!whole || len + 1 > target.cap) {
-        refuse(id, "first line too long (at most %zu characters), %s", target.cap - 1,
-               no_file_value(row.target));
+        refuse_file(id, what, "first line too long (at most %zu characters), %s",
+                    target.cap - 1, no_file_value(target_id));
     } else {
-        memcpy(values[row.target], line, len);
-        values[row.target][len] = '\0';
-        origins[row.target] = "password file";
+        memcpy(values[target_id], line, len);
+        values[target_id][len] = '\0';
+        origins[target_id] = origin;
         if (len == 0)
-            refuse(id, "'%s' %s, no password is sent (a broker that wants one refuses every connect)",
-                   path, empty_file ? "is empty" : "has an empty first line");
+            refuse_file(id, what,
+                        "'%s' %s, no password is sent (a broker that wants one refuses every connect)",
+                        path, empty_file ? "is empty" : "has an empty first line");
     }
     memset(line, 0, sizeof(line));
+}
+
+/* Overwrites the value of every `name`=value entry of the process environment in place
+ * and drops the variable: the environment block (/proc/PID/environ) keeps the name with
+ * zero bytes after it, and no later reader, no child, finds the value. */
+void wipe_from_environment(const char *name)
+{
+    size_t len = strlen(name);
+    for (char **e = environ; *e != NULL; e++)
+        if (strncmp(*e, name, len) == 0 && (*e)[len] == '=')
+            memset(*e + len + 1, 0, strlen(*e + len + 1));
+    unsetenv(name);
+}
+
+/* The setting is given a value, an empty one too: in the environment file when the check
+ * reads one, else in the process environment. */
+bool setting_given(vesk_setting_id id)
+{
+    return env_file_used ? env_file_set[id] : getenv(table[id].name) != NULL;
+}
+
+/* The systemd credential of the password, $CREDENTIALS_DIRECTORY/mqtt-password: the
+ * password when the service manager passes one and neither the password nor its file is
+ * set, as an environment value or in the environment file the check reads. */
+void load_credential(void)
+{
+    const char *dir = getenv("CREDENTIALS_DIRECTORY");
+    if (dir == NULL || dir[0] == '\0')
+        return;
+    if (setting_given(SET_MQTT_PASSWORD) || setting_given(SET_MQTT_PASSWORD_FILE))
+        return;
+    char path[SETTING_TEXT_MAX + sizeof("/" SETTING_CREDENTIAL_PASSWORD)];
+    int n = snprintf(path, sizeof(path), "%s/%s", dir, SETTING_CREDENTIAL_PASSWORD);
+    struct stat st;
+    if (n < 0 || (size_t)n >= sizeof(path) || lstat(path, &st) != 0)
+        return; /* no credential of that name */
+    load_from_file(SET_COUNT, "credential " SETTING_CREDENTIAL_PASSWORD, SET_MQTT_PASSWORD, path,
+                   "credential");
 }
 
 void load_row(vesk_setting_id id)
@@ -428,9 +492,9 @@ const char *shown_default(const SettingRow &row)
 
 extern "C" {
 
-int settings_use_env_file(const char *path)
+int settings_use_env_file(const char *path, char *why, size_t cap)
 {
-    FILE *f = fopen(path, "r");
+    FILE *f = vesk_file_fopen(path, VESK_FILE_REGULAR, why, cap, NULL);
     if (f == NULL)
         return -1;
     memset(env_file_set, 0, sizeof(env_file_set));
@@ -465,8 +529,13 @@ void settings_load(void)
             continue;
         load_row((vesk_setting_id)i);
         if (values[i][0] != '\0')
-            load_from_file((vesk_setting_id)i, values[i]);
+            load_from_file((vesk_setting_id)i, table[i].name, table[i].target, values[i],
+                           "password file");
     }
+    load_credential();
+    /* The password is in the table now; the process environment keeps no copy. */
+    if (!env_file_used)
+        wipe_from_environment(table[SET_MQTT_PASSWORD].name);
 }
 
 BOOL settings_reported(vesk_setting_id id)

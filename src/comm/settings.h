@@ -15,6 +15,8 @@
 #ifndef SETTINGS_H
 #define SETTINGS_H
 
+#include <stddef.h>
+
 #include "myType.h"
 
 #ifdef __cplusplus
@@ -54,7 +56,14 @@ typedef enum {
 /* The longest text any setting holds, terminator included. */
 #define SETTING_TEXT_MAX 256
 
-/* Applies the environment over the build defaults; logs one line per refused value. */
+/* Name of the systemd credential (LoadCredential=) that holds the broker password: the
+ * file of that name in $CREDENTIALS_DIRECTORY, read like the password file when neither
+ * BLE_VESK_MQTT_PASSWORD nor BLE_VESK_MQTT_PASSWORD_FILE is set. */
+#define SETTING_CREDENTIAL_PASSWORD "mqtt-password"
+
+/* Applies the environment over the build defaults; logs one line per refused value.
+ * A password taken from BLE_VESK_MQTT_PASSWORD is then wiped from the process
+ * environment: its bytes are overwritten in place and the variable is unset. */
 void settings_load(void);
 
 /* From now on settings_load reads the values from the file `path` (the format of a
@@ -62,8 +71,9 @@ void settings_load(void);
  * be in quotes) instead of the process environment, so that --check-config sees what
  * the service will run with. One error line for each line the service manager would
  * take otherwise than it reads (an "export" line, a remark after a value) and for each
- * line it cannot take. Returns 0, or -1 (with errno) when the file cannot be read. */
-int settings_use_env_file(const char *path);
+ * line it cannot take. Returns 0, or -1 when the file cannot be read or is not a
+ * regular file, with the reason in words in `why` (`cap` bytes). */
+int settings_use_env_file(const char *path, char *why, size_t cap);
 
 /* TRUE when a line about the value of setting `id` has been written (by settings_load
  * or the environment file): a later check of that value keeps quiet. */
@@ -79,8 +89,8 @@ long settings_number(vesk_setting_id id);
 const char *settings_build_default(vesk_setting_id id);
 /* The range a number setting takes; FALSE for the other kinds. */
 BOOL settings_range(vesk_setting_id id, long *min, long *max);
-/* Where the value came from: "environment", "environment file", "password file" or
- * "build default". */
+/* Where the value came from: "environment", "environment file", "password file",
+ * "credential" or "build default". */
 const char *settings_origin(vesk_setting_id id);
 /* The variable's name, e.g. "BLE_VESK_MQTT_SERVER". */
 const char *settings_name(vesk_setting_id id);

@@ -9,6 +9,7 @@
 
 #include "config_report.h"
 #include "log.h"
+#include "wall_clock.h"
 
 namespace
 {
@@ -68,5 +69,6 @@ extern "C" void stats_print_line(void)
 {
     char line[512];
     stats_format(line, sizeof(line));
-    vesk_printf("stats: %s\n", line);
+    /* Readings stamped meanwhile carry a wrong time: the line says so while it lasts. */
+    vesk_printf("stats: %s%s\n", line, wall_clock_unset() ? " clock=unset" : "");
 }

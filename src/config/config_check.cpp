@@ -10,6 +10,8 @@
 #include "../ble/at_command.h"
 #include "../ble/node.h"
 #include "../comm/config_report.h"
+#include "../comm/file_open.h"
+#include "../comm/log.h"
 #include "config_keys.h"
 #include "user_config.h"
 
@@ -315,7 +317,7 @@ int config_check_file(const char *path)
 {
     memset(seen, 0, sizeof(seen));
     checked_path = path;
-    FILE *f = fopen(path, "r");
+    FILE *f = vesk_file_fopen(path, VESK_FILE_REGULAR | VESK_FILE_DIRECTORY, NULL, 0, NULL);
     if (f == NULL)
         return -1;
     unsigned lineno = 1;

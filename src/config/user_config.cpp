@@ -8,6 +8,7 @@
 #include "user_config.h"
 
 #include "config_keys.h"
+#include "../comm/file_open.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -146,8 +147,15 @@ int config_file_read(void)
 
 int config_file_read_path(const char *path)
 {
-    FILE *fp = fopen(path, "r");
+    /* A FIFO or a device in its place is a file that cannot be opened, said once why;
+     * a directory opens, and its read error ends it at once. */
+    char why[VESK_FILE_WHY_SIZE];
+    int wrong_kind = 0;
+    FILE *fp = vesk_file_fopen(path, VESK_FILE_REGULAR | VESK_FILE_DIRECTORY, why, sizeof(why),
+                               &wrong_kind);
     if (fp == NULL) {
+        if (wrong_kind)
+            printf("config error: %s is %s\n", path, why);
         puts("config file open failed!\r");
         return -1;
     }

@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "comm/file_open.h"
 #include "comm/log.h"
 #include "comm/settings.h"
 
@@ -154,7 +155,10 @@ extern "C" int watchdog_init(void)
         return 0;
     snprintf(watch_path, sizeof watch_path, "%s", settings_text(SET_WATCHDOG_DEV));
 
-    int fd = open(watch_path, O_WRONLY | O_CLOEXEC);
+    /* Anything but a character device there (a FIFO would hold the open for ever) is a
+     * device that cannot be opened. */
+    char why[VESK_FILE_WHY_SIZE];
+    int fd = vesk_file_open(watch_path, O_WRONLY, VESK_FILE_CHARDEV, why, sizeof why);
     if (fd >= 0) {
         pthread_mutex_lock(&watch_lock);
         watch_fd = fd;
@@ -162,7 +166,7 @@ extern "C" int watchdog_init(void)
         log_armed(fd);
     } else {
         vesk_printf("watchdog: cannot open %s (%s), running without a watchdog\n", watch_path,
-                    strerror(errno));
+                    why);
     }
     /* With or without the device, a stop ends the process with status 0. */
     watchdog_install_handler();

@@ -545,11 +545,12 @@ def config_text(mac="AABBCCDDEEFF", mode=3, freq=1000, module="GW1", sn="0001", 
 
 
 class Gateway:
-    """ble_vesk in a scratch working directory. `env` adds BLE_VESK_* settings (None
-    leaves a variable unset); the watchdog is pointed at a path that does not exist. Its
-    output is read by `collector` (an OutputCollector class, given the pipe). `wrapper`, a
-    command that ends by executing its arguments, runs the program (the process stays the
-    gateway's)."""
+    """ble_vesk in a scratch working directory, with `config` as its vesk_ini.cfg
+    (config_text() when None, none written when False). `env` adds BLE_VESK_* settings
+    (None leaves a variable unset); the watchdog is pointed at a path that does not
+    exist. Its output is read by `collector` (an OutputCollector class, given the pipe).
+    `wrapper`, a command that ends by executing its arguments, runs the program (the
+    process stays the gateway's)."""
 
     _serial = 0
 
@@ -558,8 +559,9 @@ class Gateway:
         Gateway._serial += 1
         self.workdir = workdir
         self.sn = "E2E%d-%d" % (os.getpid(), Gateway._serial)  # unique client identifier
-        write_file(os.path.join(workdir, "vesk_ini.cfg"),
-                   config if config is not None else config_text())
+        if config is not False:  # False: the caller has put its own in place, or none
+            write_file(os.path.join(workdir, "vesk_ini.cfg"),
+                       config if config is not None else config_text())
         child_env = {k: v for k, v in os.environ.items() if not k.startswith("BLE_VESK_")}
         child_env.update({
             "BLE_VESK_SERIAL_DEVICE": serial_path,
@@ -664,6 +666,49 @@ class Bench:
 
 def is_root():
     return os.geteuid() == 0
+
+
+# ---- Looking into a gateway that is not dumpable; libraries preloaded into it ------------
+
+CAP_SYS_PTRACE = 19
+
+
+def can_trace_any():
+    """CAP_SYS_PTRACE in effect: this process may read the gateway's /proc files that
+    need ptrace access (environ, io) and trace its threads, although the gateway makes
+    itself non-dumpable."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("CapEff:"):
+                return bool(int(line.split()[1], 16) >> CAP_SYS_PTRACE & 1)
+    return False
+
+
+def inspect_wrapper():
+    """What to run the gateway under (Gateway's `wrapper`) so that this process may look
+    into it: nothing with CAP_SYS_PTRACE; otherwise a user namespace of the gateway's
+    own, in which this process, its owner, holds that capability. None when neither can
+    be had here."""
+    if can_trace_any():
+        return []
+    wrapper = ["unshare", "--user", "--map-root-user", "--"]
+    probe = subprocess.run(wrapper + ["true"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    return wrapper if probe.returncode == 0 else None
+
+
+def preload_env(env, library):
+    """`env` (a dict, changed in place and returned) with `library` preloaded into the
+    gateway: under qemu-user through the emulator's variable for its guest (the emulator
+    itself must not load a library of the board's architecture), and with
+    AddressSanitizer's check that its runtime comes first turned off."""
+    if EMULATOR:
+        env["QEMU_SET_ENV"] = "LD_PRELOAD=" + library
+    else:
+        env["LD_PRELOAD"] = library
+    env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS"),
+                                               "verify_asan_link_order=0") if o)
+    return env
 
 
 def connections_to(pid, port):

@@ -283,6 +283,16 @@ class SpoolConnectedTest(SpoolCase):
     ROW = "connected"
     SECONDS = 10
 
+    @classmethod
+    def wrapper(cls):
+        # The gateway is not dumpable: its /proc/PID/io takes CAP_SYS_PTRACE, or a user
+        # namespace of the gateway's own that this process owns.
+        wrapper = harness.inspect_wrapper()
+        if wrapper is None:
+            raise unittest.SkipTest("no CAP_SYS_PTRACE and no user namespace: the gateway's "
+                                    "/proc/PID/io cannot be read")
+        return wrapper
+
     def test_no_writes_while_connected(self):
         stream = self.start_stream()
         time.sleep(1)
