@@ -102,7 +102,7 @@ void print_identity()
     vesk_printf("topic = %s\n", mqttDataTopic);
     vesk_printf("client identifier = %s\n", mqttClientID);
     if (strlen(MQTT_CLIENTID_DEFAULT) + strlen(Gateway_serialNumber) >= sizeof(mqttClientID))
-        vesk_printf("config: BLE_VESK_GATEWAY_SN '%s' is cut to %zu characters in the client identifier\n",
+        vesk_log(LOG_WARNING, "config: BLE_VESK_GATEWAY_SN '%s' is cut to %zu characters in the client identifier\n",
                     Gateway_serialNumber, sizeof(mqttClientID) - 1 - strlen(MQTT_CLIENTID_DEFAULT));
     vesk_printf("server address = %s\n", mqttServerUrl[0] != '\0' ? mqttServerUrl : "(none)");
 }
@@ -115,7 +115,7 @@ extern "C" int Vesk_check_config(const char *path)
     if (file_read) {
         config_check_file(path);
     } else {
-        vesk_printf("config: %s cannot be read, built-in defaults used\n", path);
+        vesk_log(LOG_WARNING, "config: %s cannot be read, built-in defaults used\n", path);
         config_file_default();
     }
     print_file_values(file_read);

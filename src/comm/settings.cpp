@@ -163,10 +163,10 @@ void refuse_too_long(const SettingRow &row, const char *val)
 {
     refusals++;
     if (row.flags & SETTING_SECRET)
-        vesk_printf("setting %s: value too long (at most %zu characters), build default kept\n",
+        vesk_log(LOG_WARNING, "setting %s: value too long (at most %zu characters), build default kept\n",
                     row.name, row.cap - 1);
     else
-        vesk_printf(
+        vesk_log(LOG_WARNING,
             "setting %s: value '%s' too long (at most %zu characters), build default kept\n",
             row.name, val, row.cap - 1);
 }
@@ -178,7 +178,7 @@ bool value_valid(const SettingRow &row, const char *val)
     case SETTING_SWITCH:
         if (strcmp(val, "0") == 0 || strcmp(val, "1") == 0)
             return true;
-        vesk_printf("setting %s: '%s' is not 0 or 1, build default kept\n", row.name, val);
+        vesk_log(LOG_WARNING, "setting %s: '%s' is not 0 or 1, build default kept\n", row.name, val);
         refusals++;
         return false;
     case SETTING_NUMBER: {
@@ -187,7 +187,7 @@ bool value_valid(const SettingRow &row, const char *val)
         long n = strtol(val, &end, 10);
         if (val[0] != '\0' && *end == '\0' && errno == 0 && n >= row.min && n <= row.max)
             return true;
-        vesk_printf("setting %s: '%s' is not a whole number from %ld to %ld, build default kept\n",
+        vesk_log(LOG_WARNING, "setting %s: '%s' is not a whole number from %ld to %ld, build default kept\n",
                     row.name, val, row.min, row.max);
         refusals++;
         return false;
@@ -220,7 +220,7 @@ void load_from_file(const SettingRow &row, const char *path)
     if (f == NULL) {
         int err = errno;
         refusals++;
-        vesk_printf("setting %s: cannot read '%s' (%s), %s\n", row.name, path, strerror(err),
+        vesk_log(LOG_WARNING, "setting %s: cannot read '%s' (%s), %s\n", row.name, path, strerror(err),
                     no_file_value(row.target));
         return;
     }
@@ -236,11 +236,11 @@ void load_from_file(const SettingRow &row, const char *path)
         len--;
     if (failed) {
         refusals++;
-        vesk_printf("setting %s: cannot read '%s', %s\n", row.name, path,
+        vesk_log(LOG_WARNING, "setting %s: cannot read '%s', %s\n", row.name, path,
                     no_file_value(row.target));
     } else if (!whole || len + 1 > target.cap) {
         refusals++;
-        vesk_printf("setting %s: first line too long (at most %zu characters), %s\n", row.name,
+        vesk_log(LOG_WARNING, "setting %s: first line too long (at most %zu characters), %s\n", row.name,
                     target.cap - 1, no_file_value(row.target));
     } else {
         memcpy(values[row.target], line, len);
@@ -304,7 +304,7 @@ void env_file_line(char *line, const char *where)
         return;
     char *eq = strchr(p, '=');
     if (eq == NULL) {
-        vesk_printf("setting file %s: no NAME=value, line ignored\n", where);
+        vesk_log(LOG_WARNING, "setting file %s: no NAME=value, line ignored\n", where);
         env_file_problems++;
         return;
     }
@@ -317,7 +317,7 @@ void env_file_line(char *line, const char *where)
         /* Other variables are the service's business; a BLE_VESK_ name unknown here is a
          * typo that would leave the setting at its default. */
         if (strncmp(p, "BLE_VESK_", 9) == 0) {
-            vesk_printf("setting file %s: %s is not a setting of this gateway, ignored\n", where,
+            vesk_log(LOG_WARNING, "setting file %s: %s is not a setting of this gateway, ignored\n", where,
                         p);
             env_file_problems++;
         }

@@ -63,5 +63,5 @@ extern "C" void stats_print_line(void)
 {
     char line[512];
     stats_format(line, sizeof(line));
-    vesk_printf("stats: %s\n", line);
+    vesk_log(LOG_INFO | VESK_LOG_KEPT, "stats: %s\n", line);
 }

@@ -119,25 +119,25 @@ void warn_value_shape(const char *where, const ConfigKey &k, const char *line, c
         const char *effect = k.field == CFG_SN || k.field == CFG_MODULE ? "the line is ignored"
                              : k.field == CFG_MAC                       ? "read as empty"
                                                                         : "read as 0";
-        vesk_printf("config: %s: %s has no value ending in '*', %s\n", where, k.key, effect);
+        vesk_log(LOG_WARNING, "config: %s: %s has no value ending in '*', %s\n", where, k.key, effect);
         return;
     }
     const char *colon = strchr(line + p.key_pos, ':');
     if (colon != NULL && (size_t)(colon - line) + 1 != p.value_pos)
-        vesk_printf("config: %s: %s value holds ':', only '%.*s' after the last ':' is read\n",
+        vesk_log(LOG_WARNING, "config: %s: %s value holds ':', only '%.*s' after the last ':' is read\n",
                     where, k.key, (int)p.value_len, line + p.value_pos);
     const char *v = line + p.value_pos;
     size_t keep = k.scratch_size - 1;
     if (k.field == CFG_MAC && keep > CONFIG_MAC_LEN)
         keep = CONFIG_MAC_LEN;
     if (p.value_len > keep && (k.field == CFG_SN || k.field == CFG_MODULE || k.field == CFG_MAC))
-        vesk_printf("config: %s: %s value '%.*s' cut to %zu characters: '%.*s'\n", where, k.key,
+        vesk_log(LOG_WARNING, "config: %s: %s value '%.*s' cut to %zu characters: '%.*s'\n", where, k.key,
                     (int)p.value_len, v, keep, (int)keep, v);
     else if (p.value_len > keep)
-        vesk_printf("config: %s: %s value cut to its first %zu characters\n", where, k.key, keep);
+        vesk_log(LOG_WARNING, "config: %s: %s value cut to its first %zu characters\n", where, k.key, keep);
     else if (k.field != CFG_SN && k.field != CFG_MODULE && k.field != CFG_MAC &&
              !number_fits(v, p.value_len, k.field))
-        vesk_printf("config: %s: %s value '%.*s' is outside 0 to %llu and wraps around\n", where,
+        vesk_log(LOG_WARNING, "config: %s: %s value '%.*s' is outside 0 to %llu and wraps around\n", where,
                     k.key, (int)p.value_len, v, field_max(k.field));
 }
 
@@ -152,15 +152,15 @@ void warn_key_line(const char *path, unsigned lineno, const char *line, const Co
 
     size_t first = strspn(line, " \t");
     if (line[first] == '#')
-        vesk_printf("config: %s: '%s' sets %s: the file has no comments\n", where, text, k.key);
+        vesk_log(LOG_WARNING, "config: %s: '%s' sets %s: the file has no comments\n", where, text, k.key);
     size_t end = p.key_pos + strlen(k.key);
     if ((p.key_pos > 0 && word_char(line[p.key_pos - 1])) || word_char(line[end]))
-        vesk_printf("config: %s: %s found inside a longer word in '%s', the line sets %s\n", where,
+        vesk_log(LOG_WARNING, "config: %s: %s found inside a longer word in '%s', the line sets %s\n", where,
                     k.key, text, k.key);
     warn_value_shape(where, k, line, p);
     KeySeen &s = seen[p.key];
     if (s.line != 0)
-        vesk_printf("config: %s: %s set again (first on line %u), the last one wins\n", where,
+        vesk_log(LOG_WARNING, "config: %s: %s set again (first on line %u), the last one wins\n", where,
                     k.key, s.line);
     s.line = lineno;
     s.has_value = p.has_value;
@@ -174,7 +174,7 @@ int warn_missing()
         const ConfigKey &k = config_keys[i];
         if (!k.sensor || seen[i].line != 0)
             continue;
-        vesk_printf("config: %s missing from %s, its value is %s (not the default)\n", k.key,
+        vesk_log(LOG_WARNING, "config: %s missing from %s, its value is %s (not the default)\n", k.key,
                     checked_path, k.field == CFG_MAC ? "empty" : "0");
         n++;
     }
@@ -189,22 +189,22 @@ int warn_values(bool from_file)
     if (set(CFG_FREQ) && !period_accepted(c.vesk_freq)) {
         char periods[96];
         periods_text(periods, sizeof(periods));
-        vesk_printf("config: VESK_FREQ %u is not a period the node takes (%s ms)\n",
+        vesk_log(LOG_WARNING, "config: VESK_FREQ %u is not a period the node takes (%s ms)\n",
                     (unsigned)c.vesk_freq, periods);
         n++;
     }
     if (set(CFG_MODE) && (c.vesk_mode < NODE_MODE_MIN || c.vesk_mode > NODE_MODE_MAX)) {
-        vesk_printf("config: VESK_MODE %u is not a mode the node takes (%u to %u)\n",
+        vesk_log(LOG_WARNING, "config: VESK_MODE %u is not a mode the node takes (%u to %u)\n",
                     (unsigned)c.vesk_mode, NODE_MODE_MIN, NODE_MODE_MAX);
         n++;
     }
     if (set(CFG_MAC) && !mac_accepted(c.vesk_mac)) {
-        vesk_printf("config: VESK_MAC '%.*s' is not 12 hex digits\n", (int)CONFIG_MAC_LEN,
+        vesk_log(LOG_WARNING, "config: VESK_MAC '%.*s' is not 12 hex digits\n", (int)CONFIG_MAC_LEN,
                     (const char *)c.vesk_mac);
         n++;
     }
     if (set(CFG_DELAY) && c.vesk_delay > DELAY_MAX_MS) {
-        vesk_printf("config: VSEK_PWON_DELAY %lu ms is above %lu ms\n", (unsigned long)c.vesk_delay,
+        vesk_log(LOG_WARNING, "config: VSEK_PWON_DELAY %lu ms is above %lu ms\n", (unsigned long)c.vesk_delay,
                     DELAY_MAX_MS);
         n++;
     }
@@ -213,7 +213,7 @@ int warn_values(bool from_file)
 
 void warn_wildcard(const char *key, const char *value, const char *instead)
 {
-    vesk_printf("config: %s '%s' holds an MQTT wildcard ('+' or '#'), %s\n", key, value, instead);
+    vesk_log(LOG_WARNING, "config: %s '%s' holds an MQTT wildcard ('+' or '#'), %s\n", key, value, instead);
     refused.store(true);
     errors.fetch_add(1);
 }
@@ -221,7 +221,7 @@ void warn_wildcard(const char *key, const char *value, const char *instead)
 void warn_dot(const char *key, const char *value)
 {
     if (strchr(value, '.') != NULL)
-        vesk_printf("config: %s '%s' holds a '.', which some brokers (RabbitMQ) turn into a topic level\n",
+        vesk_log(LOG_WARNING, "config: %s '%s' holds a '.', which some brokers (RabbitMQ) turn into a topic level\n",
                     key, value);
 }
 
@@ -243,7 +243,7 @@ int config_check_file(const char *path)
         size_t len = strlen(line);
         bool whole = len > 0 && line[len - 1] == '\n';
         if (!whole && !continued && !feof(f)) {
-            vesk_printf("config: %s line %u: longer than %zu characters, read as several lines\n",
+            vesk_log(LOG_WARNING, "config: %s line %u: longer than %zu characters, read as several lines\n",
                         path, lineno, CONFIG_LINE_SIZE - 1);
         }
         ConfigLine p;
@@ -253,7 +253,7 @@ int config_check_file(const char *path)
         } else if (line[strspn(line, " \t\r\n")] != '\0' && !continued) {
             char text[64];
             shown_line(line, text, sizeof(text));
-            vesk_printf("config: %s line %u: no key the gateway knows in '%s', line ignored\n",
+            vesk_log(LOG_WARNING, "config: %s line %u: no key the gateway knows in '%s', line ignored\n",
                         path, lineno, text);
         }
         continued = !whole;

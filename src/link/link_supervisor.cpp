@@ -347,9 +347,9 @@ BOOL link_supervisor_check(void)
         return FALSE;
 
     if (log && run == 1)
-        vesk_printf("link: %s, restarting from the module reset\n", why);
+        vesk_log(LOG_WARNING, "link: %s, restarting from the module reset\n", why);
     else if (log)
-        vesk_printf("link: %s, restarting from the module reset (%u restarts since the link last streamed, the next one in %lld s at the earliest)\n",
+        vesk_log(LOG_WARNING, "link: %s, restarting from the module reset (%u restarts since the link last streamed, the next one in %lld s at the earliest)\n",
                     why, run, (long long)pause_s);
     stats_add(STAT_LINK_RESTARTS, 1);
     return TRUE;

@@ -68,12 +68,12 @@ const char *server_host_part(const char *server, BOOL *tls)
             continue;
         BOOL want = sc.tls ? TRUE : FALSE;
         if (want != *tls)
-            vesk_printf("setting BLE_VESK_MQTT_SERVER: the scheme %s means TLS %s, BLE_VESK_MQTT_SSL=%d is overridden\n",
+            vesk_log(LOG_WARNING, "setting BLE_VESK_MQTT_SERVER: the scheme %s means TLS %s, BLE_VESK_MQTT_SSL=%d is overridden\n",
                         sc.prefix, sc.tls ? "on" : "off", *tls == TRUE ? 1 : 0);
         *tls = want;
         return server + strlen(sc.prefix);
     }
-    vesk_printf("setting BLE_VESK_MQTT_SERVER: '%s' starts with a scheme the gateway does not take (tcp://, mqtt://, ssl://, mqtts://), the uplink does not connect\n",
+    vesk_log(LOG_ERR, "setting BLE_VESK_MQTT_SERVER: '%s' starts with a scheme the gateway does not take (tcp://, mqtt://, ssl://, mqtts://), the uplink does not connect\n",
                 server);
     return NULL;
 }
@@ -99,7 +99,7 @@ int check_tls_file(const char *what, const char *path)
 {
     if (path[0] == '\0' || access(path, R_OK) == 0)
         return 0;
-    vesk_printf("config: cannot read the TLS %s file '%s' (%s)\n", what, path, strerror(errno));
+    vesk_log(LOG_ERR, "config: cannot read the TLS %s file '%s' (%s)\n", what, path, strerror(errno));
     return 1;
 }
 
@@ -184,20 +184,20 @@ int Mqtt_check_settings(void)
 {
     int n = server_refused ? 1 : 0;
     if (MQTT_PASSWORD[0] != '\0' && MQTT_USERNAME[0] == '\0') {
-        vesk_printf("config: BLE_VESK_MQTT_PASSWORD is set without BLE_VESK_MQTT_USERNAME: MQTT sends no password without a user name\n");
+        vesk_log(LOG_ERR, "config: BLE_VESK_MQTT_PASSWORD is set without BLE_VESK_MQTT_USERNAME: MQTT sends no password without a user name\n");
         n++;
     }
     if (gateway_CONFIG_MQTT_SSL_ENABLE != TRUE)
         return n;
     if (gateway_CONFIG_MQTT_CACRT[0] == '\0') {
-        vesk_printf("config: TLS without a CA: BLE_VESK_MQTT_CACRT is empty, the broker's certificate cannot be checked against the site's CA\n");
+        vesk_log(LOG_ERR, "config: TLS without a CA: BLE_VESK_MQTT_CACRT is empty, the broker's certificate cannot be checked against the site's CA\n");
         n++;
     }
     n += check_tls_file("CA", gateway_CONFIG_MQTT_CACRT);
     n += check_tls_file("client certificate", gateway_CONFIG_MQTT_CLIENTCRT);
     n += check_tls_file("client key", gateway_CONFIG_MQTT_CLIENTKEY);
     if ((gateway_CONFIG_MQTT_CLIENTCRT[0] == '\0') != (gateway_CONFIG_MQTT_CLIENTKEY[0] == '\0')) {
-        vesk_printf("config: a TLS client certificate needs its key: set both BLE_VESK_MQTT_CLIENTCRT and BLE_VESK_MQTT_CLIENTKEY, or neither\n");
+        vesk_log(LOG_ERR, "config: a TLS client certificate needs its key: set both BLE_VESK_MQTT_CLIENTCRT and BLE_VESK_MQTT_CLIENTKEY, or neither\n");
         n++;
     }
     return n;

@@ -367,7 +367,7 @@ bool judge_loss(LLONG now, char *line, size_t cap)
 void log_full_drops(ULONG n)
 {
     if (n != 0)
-        vesk_printf("offline buffer full: %lu oldest readings dropped (%lu in all)\n",
+        vesk_log(LOG_WARNING, "offline buffer full: %lu oldest readings dropped (%lu in all)\n",
                (unsigned long)n, (unsigned long)full_drops.total);
 }
 
@@ -377,9 +377,9 @@ void log_refusal(int rc, ULONG since, ULONG total)
     if (since == 0)
         return;
     if (since == 1 && total == 1)
-        vesk_printf("Failed to start sendMessage, return code %d\n", rc);
+        vesk_log(LOG_WARNING, "Failed to start sendMessage, return code %d\n", rc);
     else
-        vesk_printf("Failed to start sendMessage, return code %d (%lu refused since the last line, %lu in all)\n",
+        vesk_log(LOG_WARNING, "Failed to start sendMessage, return code %d (%lu refused since the last line, %lu in all)\n",
                rc, (unsigned long)since, (unsigned long)total);
 }
 

@@ -118,7 +118,7 @@ void note_lost(BOOL refused)
         flapping = note_lost_locked(mqtt_clock() - conn_up_ms);
     pthread_mutex_unlock(&task_lock);
     if (flapping)
-        vesk_printf("MQTT: the broker keeps closing the connection (%d in a row lasted less than %d s); is another client using the client identifier %s?\n",
+        vesk_log(LOG_WARNING, "MQTT: the broker keeps closing the connection (%d in a row lasted less than %d s); is another client using the client identifier %s?\n",
                MQTT_SHORT_IN_A_ROW, MQTT_SHORT_MS / 1000, mqttClientID);
 }
 
@@ -181,7 +181,7 @@ void retry_if_due(LLONG now)
     int rc = Mqtt_connect_again();
     pthread_mutex_lock(&task_lock);
     if (rc != 0) {
-        vesk_printf("Failed to start connect, return code %d\n", rc);
+        vesk_log(LOG_ERR, "Failed to start connect, return code %d\n", rc);
         loss_noted = true; /* tried again after the backoff, whatever stopped it */
     }
 }
@@ -298,7 +298,7 @@ BOOL uplink_task_start(void)
     }
     pthread_mutex_unlock(&task_lock);
     if (!ok)
-        vesk_printf("MQTT reconnect thread could not be started\n");
+        vesk_log(LOG_ERR, "MQTT reconnect thread could not be started\n");
     return ok ? TRUE : FALSE;
 }
 
