@@ -33,6 +33,7 @@
 #include <atomic>
 
 #include "../comm/log.h"
+#include "../comm/log_escape.h"
 #include "../comm/settings.h"
 #include "../test_hooks.h"
 #include "outbox.h"
@@ -395,6 +396,19 @@ void post_event(unsigned event)
     wake_owner();
 }
 
+/* Bytes the broker sent, escaped, as pieces of the log line under way. */
+void log_escaped(const void *bytes, size_t len)
+{
+    char text[VESK_ESCAPED_SIZE(256)];
+    const char *p = (const char *)bytes;
+    while (len > 0) {
+        size_t took = vesk_log_escape(text, sizeof text, p, len);
+        vesk_write(text, strlen(text));
+        p += took;
+        len -= took;
+    }
+}
+
 void connlost(void *context, char *cause)
 {
     (void)context;
@@ -409,15 +423,18 @@ void connlost(void *context, char *cause)
     post_event(MQTT_EVENT_LOST | (refused == TRUE ? MQTT_EVENT_REFUSED : 0u));
 }
 
+/* A message the broker sent unasked: its topic (topicLen 0: a terminated text) and its
+ * payload are shown escaped, so that a broker can put no control sequence on a console. */
 int msgarrvd(void *context, char *topicName, int topicLen, MQTTAsync_message *message)
 {
     (void)context;
-    (void)topicLen;
     vesk_printf("Message arrived\n");
-    vesk_printf("     topic: %s\n", topicName);
+    vesk_printf("     topic: ");
+    log_escaped(topicName, topicLen > 0 ? (size_t)topicLen : strlen(topicName));
+    vesk_printf("\n");
     vesk_printf("   message: ");
     if (message->payloadlen > 0)
-        vesk_write(message->payload, (size_t)message->payloadlen);
+        log_escaped(message->payload, (size_t)message->payloadlen);
     vesk_printf("\n");
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topicName);
