@@ -90,6 +90,15 @@ void note_connected_locked()
     conn_up_ms = mqtt_clock();
 }
 
+/* A connect that failed (refused, unanswered, or not started) ends a run of short
+ * connections: a second client with our identifier is let in at once each time; a
+ * broker or a way to it that cuts connections and then turns attempts away is at fault
+ * itself. */
+void note_failed_attempt_locked()
+{
+    short_in_row = 0;
+}
+
 /* Returns true when this loss completes a run of short connections. */
 bool note_lost_locked(LLONG lasted_ms)
 {
@@ -105,7 +114,7 @@ bool note_lost_locked(LLONG lasted_ms)
 /* A broker that accepts each connection and drops it at once (a second gateway with
  * the same client identifier takes the session over) would otherwise be met with a new
  * connection every second: the backoff starts over only after a connection that held,
- * and a run of short ones is named in the log once. A broker that closed the connection
+ * and a run of short ones, each let in at the first attempt, is named in the log once. A broker that closed the connection
  * at a document it would not take is there and answering: the next attempt comes after
  * the first step, so that the document is found and set aside soon. */
 void note_lost(BOOL refused)
@@ -149,6 +158,8 @@ bool wants_attempt(mqtt_conn_state s)
 
 void schedule_retry(LLONG now)
 {
+    if (Mqtt_state() == MQTT_IDLE)
+        note_failed_attempt_locked();
     if (retry_due_ms != 0 || offline_done || !wants_attempt(Mqtt_state()))
         return;
     unsigned wait_s = Mqtt_backoff_seconds(retry_attempt);
@@ -368,6 +379,13 @@ void Mqtt_connection_up(void)
 void Mqtt_connection_down(void)
 {
     note_lost(FALSE);
+}
+
+void Mqtt_connect_failed(void)
+{
+    pthread_mutex_lock(&task_lock);
+    note_failed_attempt_locked();
+    pthread_mutex_unlock(&task_lock);
 }
 
 unsigned Mqtt_next_retry_seconds(void)
