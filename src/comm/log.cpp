@@ -70,7 +70,7 @@ log_queue q;
 std::atomic<bool> log_running{false};
 pthread_t log_writer;
 int log_fd = 1;            /* where the writer writes */
-std::atomic<int> stdout_journal{-1}; /* standard output is the journal: 1, 0 not, -1 not looked at */
+std::atomic<int> stdout_journal{-1}; /* stdout is the journal: 1, 0 not, -1 not looked at */
 FILE *log_stdio_own;       /* stdout as it was, while the queue has taken stdout */
 std::mutex log_start_lock; /* start, take and stop: one at a time */
 
@@ -161,7 +161,8 @@ void copy_raw_locked(const char *bytes, size_t len)
 
 /* Hands the bytes of one message on, each line begun in it with its prefix when the
  * journal reads them; `out` takes them piece by piece. Keeps line_open. Lock held. */
-template <typename Out> void put_lines_locked(int prio, const char *bytes, size_t len, bool journal, Out out)
+template <typename Out>
+void put_lines_locked(int prio, const char *bytes, size_t len, bool journal, Out out)
 {
     char prefix[PRIO_PREFIX_LEN + 1];
     snprintf(prefix, sizeof prefix, "<%d>", prio & LOG_PRIMASK);
