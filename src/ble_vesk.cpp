@@ -123,7 +123,7 @@ static void link_after_line(LINK_AFTER_ENUM after)
 {
     if (after == LINK_AFTER_DISCONNECTED) {
         /* After the disconnect report's own event: the link task then reconnects. */
-        vesk_printf("link: the node disconnected while sampling, connecting again\n");
+        vesk_log(LOG_WARNING, "link: the node disconnected while sampling, connecting again\n");
         Vesk_ble_evt_post(EVT_DISCONNECT);
     } else if (after == LINK_AFTER_WAKE) {
         mailbox_wake(evt_box);
@@ -241,7 +241,7 @@ void Vesk_ble_start_phase(void)
 
 void Vesk_ble_handle_evt(AT_CMD_EVT_ENUM evt)
 {
-    vesk_printf("@@@@@@@@@@@@@@@@@@@@@@@@--evt == %x !\r\n", (unsigned)evt);
+    vesk_log(LOG_DEBUG, "@@@@@@@@@@@@@@@@@@@@@@@@--evt == %x !\r\n", (unsigned)evt);
     link_chain_run(link_chain_step(evt));
 }
 
@@ -443,7 +443,7 @@ static void *send_task_entry(void *)
 }
 
 /* The protocol's readings and link events go to the two mailboxes, its lines to the log. */
-static const at_cmd_sink vesk_protocol_sink = {Vesk_data_post, Vesk_ble_evt_post, vesk_write};
+static const at_cmd_sink vesk_protocol_sink = {Vesk_data_post, Vesk_ble_evt_post, vesk_log_write};
 
 void Vesk_master_init(void)
 {
@@ -453,19 +453,19 @@ void Vesk_master_init(void)
     outbox_set_wake(vesk_wake_publish);
 
     if (pthread_create(&thread_id_uart, NULL, uart_task_entry, NULL) != 0) {
-        vesk_printf("Create uart pthread error!\n");
+        vesk_log(LOG_ERR, "Create uart pthread error!\n");
         return;
     }
     vesk_printf("Create uart pthread success!\n");
 
     if (pthread_create(&thread_id_ble, NULL, ble_task_entry, NULL) != 0) {
-        vesk_printf("Create ble pthread error!\n");
+        vesk_log(LOG_ERR, "Create ble pthread error!\n");
         return;
     }
     vesk_printf("Create ble pthread success!\n");
 
     if (pthread_create(&thread_id_sendMqtt, NULL, send_task_entry, NULL) != 0)
-        vesk_printf("Create mqtt send pthread error!\n");
+        vesk_log(LOG_ERR, "Create mqtt send pthread error!\n");
     else
         vesk_printf("Create mqtt send pthread success!\n");
 }

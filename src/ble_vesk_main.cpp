@@ -56,7 +56,7 @@ static void vesk_watch_tasks(void)
             continue;
         }
         BOOL device = watchdog_is_open();
-        vesk_printf("watchdog: the %s task has been silent for %lld s; %s\n",
+        vesk_log(LOG_ERR, "watchdog: the %s task has been silent for %lld s; %s\n",
                     heartbeat_name((vesk_task_id)task), (long long)(silent_ms / 1000),
                     device ? "the watchdog is fed no more, the board resets"
                            : "no watchdog device, the gateway ends with status 1");
@@ -208,7 +208,7 @@ int main(int argc, char **argv)
     if (file_read) {
         vesk_printf("load config file data success!\r\n");
     } else {
-        vesk_printf("can't read the config file!");
+        vesk_log(LOG_WARNING, "can't read the config file!");
         config_file_default();
     }
     if (file_read)

@@ -49,11 +49,12 @@ void uplink_task_stop(void);
  * (mqtt/uplink_task.cpp). */
 typedef LLONG (*mqtt_clock_fn)(void);
 extern mqtt_clock_fn mqtt_clock;
-/* What the connect and connection-lost callbacks note, without a broker; the delay
- * before the next reconnection attempt; and the attempts made so far, as the reconnect
- * thread counts them (mqtt/mqtt.cpp). */
+/* What the connect and connection-lost callbacks note, without a broker (and a failed
+ * connect attempt); the delay before the next reconnection attempt; and the attempts made
+ * so far, as the reconnect thread counts them (mqtt/mqtt.cpp). */
 void Mqtt_connection_up(void);
 void Mqtt_connection_down(void);
+void Mqtt_connect_failed(void);
 unsigned Mqtt_next_retry_seconds(void);
 void Mqtt_retry_attempts_made(unsigned n); /* mqtt/uplink_task.cpp */
 

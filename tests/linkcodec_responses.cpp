@@ -230,7 +230,7 @@ void sink_evt(AT_CMD_EVT_ENUM evt)
 {
     g_sink_evt.push_back(evt);
 }
-void sink_log(const void *text, size_t len)
+void sink_log(int, const void *text, size_t len)
 {
     g_sink_log.append((const char *)text, len);
 }

@@ -443,6 +443,25 @@ TEST_F(Flapping, ThreeShortConnectionsInARowAreLoggedOnceWithTheClientIdentifier
     EXPECT_EQ(connections({100}), line);
 }
 
+// Connections cut by a broker or network that then turns attempts away (a restart, a
+// flapping link) are no sign of a second client: a failed attempt between two short
+// connections ends the run, and the hint waits for three let in at once.
+TEST_F(Flapping, AFailedAttemptBetweenShortConnectionsEndsTheRun)
+{
+    const std::string line = "MQTT: the broker keeps closing the connection (3 in a row lasted "
+                             "less than 5 s); is another client using the client identifier "
+                             "ED_BTHLX620-18070001?\n";
+    std::string out;
+    for (int cut = 0; cut < 6; cut++) {
+        out += connections({100});
+        Mqtt_connect_failed();
+    }
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(connections({100, 100}), "");
+    Mqtt_connect_failed();
+    EXPECT_EQ(connections({100, 100, 100}), line);
+}
+
 /* ---- Start-up and publishing without a broker ------------------------------------------ */
 
 /* A socket listening on a free loopback port: the descriptor (-1 on failure) and, in

@@ -251,6 +251,39 @@ INSTANTIATE_TEST_SUITE_P(
                     CapacityCase{"4", 6, 4, 3, 0, 3},   // the oldest go, in flight or not
                     CapacityCase{"100", 40, 41, 0, 0, 0}));
 
+// The drop line names the limit that was reached: the offline buffer while the broker is
+// away (or connected with a buffer above the floor), the floor of 256 readings while
+// connected, whether the buffer is off or smaller (nothing is sent here: as when the
+// library refuses each send, or the broker acknowledges nothing).
+TEST_F(Outbox, TheDropLineSaysWhichLimitTheReadingsMet)
+{
+    const std::string offline = "offline buffer full: 1 oldest readings dropped (1 in all)\n";
+    const std::string floor = "outbox full while connected: 1 oldest readings dropped (1 in all); "
+                              "256 readings were waiting for the broker to take them\n";
+    const struct {
+        const char *buffer;
+        bool connected;
+        int puts;
+        std::string line;
+    } cases[] = {
+        {"0", true, OUTBOX_MIN_READINGS + 1, floor},
+        {"100", true, OUTBOX_MIN_READINGS + 1, floor},
+        {"300", true, 301, offline},
+        {"4", false, 5, offline},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("buffer ") + c.buffer + (c.connected ? ", connected" : ""));
+        use_buffer(c.buffer);
+        if (c.connected)
+            outbox_connected();
+        std::string out = captured([&] {
+            for (int i = 0; i < c.puts; i++)
+                put(doc(i));
+        });
+        EXPECT_EQ(out, c.line);
+    }
+}
+
 /* The broker closes the connection each time it gets the front document. */
 void refuse_front()
 {

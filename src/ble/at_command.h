@@ -84,11 +84,13 @@ typedef enum {
 
 /* What the protocol hands its host, all on the thread that dispatches the lines: each
  * decoded report (m_dev holds its values while the call lasts), each link event, and
- * each log line, formatted, with its own line end. */
+ * each log line, formatted, with its own line end and its priority (<syslog.h>: LOG_DEBUG
+ * for the lines of each command and report, LOG_WARNING for a refusal or a malformed
+ * report). */
 typedef struct {
     void (*data_post)(POST_DATA_TYPE_ENUM typ);
     void (*evt_post)(AT_CMD_EVT_ENUM evt);
-    void (*log_write)(const void *text, size_t len);
+    void (*log_write)(int prio, const void *text, size_t len);
 } at_cmd_sink;
 
 /* Copies the host's sink, every member set; NULL sets the default back: the two posts

@@ -89,7 +89,7 @@ static bool report_taken(const char *rejected, const char *taken, USHORT len,
 {
     const char *format = !verdict->shaped ? rejected : at_cmd_log_readings ? taken : NULL;
     if (format != NULL)
-        at_cmd_log(format, len);
+        at_cmd_log(!verdict->shaped ? LOG_WARNING : LOG_DEBUG, format, len);
     return verdict->shaped != FALSE;
 }
 

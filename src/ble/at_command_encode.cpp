@@ -14,7 +14,7 @@
 static void vesk_cmd_write(UCHAR *buf, USHORT len)
 {
     (void)prvbMBPortSerialWrite(buf, len);
-    at_cmd_log("send cmd = %s\r\n", (const char *)buf);
+    at_cmd_log(LOG_DEBUG, "send cmd = %s\r\n", (const char *)buf);
 }
 
 /* "<prefix><mac>[,<arg>]\r\n", the MAC cut to its first 12 characters. */

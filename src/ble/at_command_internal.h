@@ -9,6 +9,7 @@
 #define AT_COMMAND_INTERNAL_H
 
 #include <sys/time.h>
+#include <syslog.h>
 
 #include "at_command.h"
 
@@ -20,8 +21,8 @@ constexpr USHORT AT_CMD_PREFIX_LEN = 4;
 /* The sink the host set (at_command_sink.cpp). */
 extern at_cmd_sink at_sink;
 
-/* Formats one log line and hands it to the sink. */
-void at_cmd_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Formats one log line and hands it to the sink at `prio`. */
+void at_cmd_log(int prio, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* The wall clock (at_cmd_clock); zero when it cannot be read. */
 struct timeval at_cmd_now(void);

@@ -8,7 +8,7 @@
 #include "../test_hooks.h"
 #include "at_command_internal.h"
 
-static void at_cmd_stdout_write(const void *text, size_t len)
+static void at_cmd_stdout_write(int, const void *text, size_t len)
 {
     fwrite(text, 1, len, stdout);
 }
@@ -23,7 +23,7 @@ void at_cmd_set_sink(const at_cmd_sink *sink)
 }
 
 /* The protocol's lines are short, a command line the longest. */
-void at_cmd_log(const char *fmt, ...)
+void at_cmd_log(int prio, const char *fmt, ...)
 {
     char text[320];
     va_list ap;
@@ -31,7 +31,7 @@ void at_cmd_log(const char *fmt, ...)
     int n = vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
     if (n > 0)
-        at_sink.log_write(text, (size_t)n < sizeof(text) ? (size_t)n : sizeof(text) - 1);
+        at_sink.log_write(prio, text, (size_t)n < sizeof(text) ? (size_t)n : sizeof(text) - 1);
 }
 
 struct timeval at_cmd_now(void)

@@ -54,7 +54,7 @@ void status_respond(AT_ROW_ENUM row, const at_line_verdict *verdict)
     if (state != KEPT)
         m_dev.dev_state = (USHORT)state;
     if (line != NULL)
-        at_cmd_log("%s\n", line);
+        at_cmd_log(verdict->status_ok ? LOG_DEBUG : LOG_WARNING, "%s\n", line);
     if (evt != KEPT)
         at_sink.evt_post((AT_CMD_EVT_ENUM)evt);
 }
@@ -64,7 +64,7 @@ void status_respond(AT_ROW_ENUM row, const at_line_verdict *verdict)
 /* The connect response also logs its status, success or not. */
 void at_cmd_CN(CHAR *, USHORT, const at_line_verdict *verdict)
 {
-    at_cmd_log("process cmd CN =%d!\r\n", verdict->status);
+    at_cmd_log(LOG_DEBUG, "process cmd CN =%d!\r\n", verdict->status);
     status_respond(AT_ROW_CN, verdict);
 }
 
@@ -96,13 +96,13 @@ void at_cmd_PW(CHAR *, USHORT, const at_line_verdict *verdict)
 /* &LS=... only logged */
 void at_cmd_LS(CHAR *, USHORT len, const at_line_verdict *)
 {
-    at_cmd_log("process cmd LS =%d !\r\n", len);
+    at_cmd_log(LOG_DEBUG, "process cmd LS =%d !\r\n", len);
 }
 
 /* &ER=... the module refused a command */
 void at_cmd_ER(CHAR *, USHORT len, const at_line_verdict *)
 {
-    at_cmd_log("process cmd ER =%d !\r\n", len);
-    at_cmd_log("process cmd ER!\r\n");
+    at_cmd_log(LOG_DEBUG, "process cmd ER =%d !\r\n", len);
+    at_cmd_log(LOG_WARNING, "process cmd ER!\r\n");
     at_sink.evt_post(EVT_CMD_ERROR);
 }

@@ -42,7 +42,7 @@ static void framer_line_ends(CHAR *seg, USHORT len, line_dispatch_fn dispatch)
 {
     unsigned long long line = framer_discarded + buffer_queue_GetDataSize() + len;
     if (line > LINE_FRAMER_MAX_LINE) {
-        vesk_printf("uart: line of %llu bytes longer than %u dropped\n", line,
+        vesk_log(LOG_WARNING, "uart: line of %llu bytes longer than %u dropped\n", line,
                     (unsigned)LINE_FRAMER_MAX_LINE);
         stats_add(STAT_REJECT_OVERLONG, 1);
         buffer_queue_ClearBuffer();
@@ -61,7 +61,7 @@ extern "C" void line_framer_reset(void)
 {
     unsigned long long pending = framer_discarded + buffer_queue_GetDataSize();
     if (pending != 0)
-        vesk_printf("uart: line of %llu bytes without line end dropped\n", pending);
+        vesk_log(LOG_WARNING, "uart: line of %llu bytes without line end dropped\n", pending);
     buffer_queue_ClearBuffer();
     framer_discarded = 0;
 }

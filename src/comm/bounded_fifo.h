@@ -60,7 +60,7 @@ template <typename T, unsigned N> ULONG fifo_drop_report_due(BoundedFifo<T, N> &
 template <typename T, unsigned N> void fifo_log_drops(BoundedFifo<T, N> &f, ULONG n, ULONG total)
 {
     if (n != 0)
-        vesk_printf("%s full: %lu oldest %s dropped (%lu in all)\n", f.what, (unsigned long)n,
+        vesk_log(LOG_WARNING, "%s full: %lu oldest %s dropped (%lu in all)\n", f.what, (unsigned long)n,
                     f.unit, (unsigned long)total);
 }
 

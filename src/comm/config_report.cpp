@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <atomic>
 #include <mutex>
@@ -25,7 +26,7 @@ void report(bool error, const char *fmt, va_list ap)
     char text[480];
     vsnprintf(text, sizeof(text), fmt, ap);
     const char *kind = error ? "config error: " : "config warning: ";
-    vesk_printf("%s%s\n", kind, text);
+    vesk_log(error ? LOG_ERR : LOG_WARNING, "%s%s\n", kind, text);
     if (!error)
         return;
     std::lock_guard<std::mutex> hold(first_lock);

@@ -12,6 +12,12 @@
  * The line that reports dropped messages goes into the ring like a message, by whoever
  * comes first after the drops: the next message that fits, a flush, or the writer when
  * it has written everything else. So it always stands where the messages went missing.
+ * When the ring ends inside a line (its continuation was dropped), a line end goes
+ * first, so that the drop line is a line of its own.
+ *
+ * For the journal the priority prefix goes in with the bytes: the ring knows whether
+ * its last byte ended a line, so a line begun by one message and ended by the next gets
+ * one prefix, and every line inside a message its own.
  */
 #include "log.h"
 
@@ -24,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +48,8 @@ namespace
 constexpr auto LOG_GATHER = std::chrono::milliseconds(100);
 /* Messages up to this length are formatted on the stack; longer ones on the heap. */
 constexpr size_t LOG_LINE_MAX = 1024;
+/* "<N>": the journal's priority in front of a line. */
+constexpr size_t PRIO_PREFIX_LEN = 3;
 
 struct log_queue {
     std::mutex lock;
@@ -50,6 +59,8 @@ struct log_queue {
     uint64_t head;         /* bytes queued since start; the next byte goes to head % size */
     uint64_t tail;         /* bytes written (or given up) since start */
     unsigned long dropped; /* messages dropped since the last drop line went in */
+    bool line_open;        /* the last byte queued (or written before the writer) was no line end */
+    bool journal;          /* the writer writes to the journal: lines get their prefix */
     bool writer_idle;      /* the writer waits for bytes: a producer must wake it */
     unsigned flushers;     /* flushes waiting: the writer does not let bytes gather */
     bool stop;             /* the writer ends (tests only) */
@@ -59,15 +70,87 @@ log_queue q;
 std::atomic<bool> log_running{false};
 pthread_t log_writer;
 int log_fd = 1;            /* where the writer writes */
+std::atomic<int> stdout_journal{-1}; /* stdout is the journal: 1, 0 not, -1 not looked at */
 FILE *log_stdio_own;       /* stdout as it was, while the queue has taken stdout */
 std::mutex log_start_lock; /* start, take and stop: one at a time */
 
-size_t room_locked(void)
+/* True when JOURNAL_STREAM ("device:inode", decimal) names the file `fd` is. */
+bool names_fd(const char *stream, int fd)
 {
-    return (size_t)(VESK_LOG_QUEUE_BYTES - (q.head - q.tail));
+    if (stream == NULL)
+        return false;
+    char *end = NULL;
+    unsigned long long dev, ino;
+    if (*stream < '0' || *stream > '9')
+        return false;
+    dev = strtoull(stream, &end, 10);
+    if (*end != ':' || end[1] < '0' || end[1] > '9')
+        return false;
+    ino = strtoull(end + 1, &end, 10);
+    struct stat st;
+    return *end == '\0' && fstat(fd, &st) == 0 && (unsigned long long)st.st_dev == dev &&
+           (unsigned long long)st.st_ino == ino;
 }
 
-void copy_in_locked(const char *bytes, size_t len)
+bool is_journal(int fd)
+{
+    return names_fd(getenv("JOURNAL_STREAM"), fd);
+}
+
+/* Whether stdio's standard output is the journal, looked at once: a running program's
+ * output does not change (the test seams look again). */
+bool stdout_is_journal(void)
+{
+    int known = stdout_journal.load(std::memory_order_acquire);
+    if (known < 0) {
+        known = is_journal(STDOUT_FILENO) ? 1 : 0;
+        stdout_journal.store(known, std::memory_order_release);
+    }
+    return known == 1;
+}
+
+/* The queue's room for a message of `prio` (see log.h). */
+size_t limit_of(int prio)
+{
+    if (prio & VESK_LOG_KEPT)
+        return VESK_LOG_QUEUE_BYTES;
+    if ((prio & LOG_PRIMASK) <= LOG_ERR)
+        return VESK_LOG_QUEUE_BYTES - VESK_LOG_KEPT_BYTES / 2;
+    return VESK_LOG_QUEUE_BYTES - VESK_LOG_KEPT_BYTES;
+}
+
+/* Room left for a message of `prio`. */
+size_t room_locked(int prio)
+{
+    size_t used = (size_t)(q.head - q.tail);
+    size_t limit = limit_of(prio);
+    return used < limit ? limit - used : 0;
+}
+
+/* The lines that begin in `len` bytes following a line that is open or not. */
+size_t line_starts(const char *bytes, size_t len, bool open)
+{
+    size_t starts = 0;
+    const char *p = bytes, *end = bytes + len;
+    while (p < end) {
+        if (!open)
+            starts++;
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        if (nl == NULL)
+            break;
+        open = false;
+        p = nl + 1;
+    }
+    return starts;
+}
+
+/* What `len` bytes take in the ring, their prefixes included. */
+size_t queued_len_locked(const char *bytes, size_t len)
+{
+    return q.journal ? len + PRIO_PREFIX_LEN * line_starts(bytes, len, q.line_open) : len;
+}
+
+void copy_raw_locked(const char *bytes, size_t len)
 {
     size_t at = (size_t)(q.head % VESK_LOG_QUEUE_BYTES);
     size_t first = len < VESK_LOG_QUEUE_BYTES - at ? len : VESK_LOG_QUEUE_BYTES - at;
@@ -76,31 +159,78 @@ void copy_in_locked(const char *bytes, size_t len)
     q.head += len;
 }
 
-/* The drop line, when messages were dropped and it fits with `then` more bytes after
- * it; false when it does not fit. */
-bool put_drop_line_locked(size_t then)
+/* Hands the bytes of one message on, each line begun in it with its prefix when the
+ * journal reads them; `out` takes them piece by piece. Keeps line_open. Lock held. */
+template <typename Out>
+void put_lines_locked(int prio, const char *bytes, size_t len, bool journal, Out out)
+{
+    char prefix[PRIO_PREFIX_LEN + 1];
+    snprintf(prefix, sizeof prefix, "<%d>", prio & LOG_PRIMASK);
+    const char *p = bytes, *end = bytes + len;
+    while (p < end) {
+        if (journal && !q.line_open)
+            out(prefix, PRIO_PREFIX_LEN);
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        const char *stop = nl != NULL ? nl + 1 : end;
+        out(p, (size_t)(stop - p));
+        q.line_open = nl == NULL;
+        p = stop;
+    }
+}
+
+void copy_in_locked(int prio, const char *bytes, size_t len)
+{
+    put_lines_locked(prio, bytes, len, q.journal,
+                     [](const char *b, size_t n) { copy_raw_locked(b, n); });
+}
+
+/* The drop line: a warning, after a line end when the ring ends inside a line. */
+int drop_line_locked(char *line, size_t cap)
+{
+    return snprintf(line, cap, "%slog: %lu lines dropped\n", q.line_open ? "\n" : "",
+                    q.dropped);
+}
+
+/* The drop line, when messages were dropped and it fits within the room of `prio` with
+ * `then` more bytes after it (a message that follows it at line start); false when it
+ * does not fit. */
+bool put_drop_line_locked(int prio, const char *then, size_t then_len)
 {
     if (q.dropped == 0)
         return true;
-    char line[48];
-    int n = snprintf(line, sizeof line, "log: %lu lines dropped\n", q.dropped);
-    if ((size_t)n + then > room_locked())
+    char line[64];
+    int n = drop_line_locked(line, sizeof line);
+    size_t need = queued_len_locked(line, (size_t)n);
+    if (then != NULL)
+        need += q.journal ? then_len + PRIO_PREFIX_LEN * line_starts(then, then_len, false)
+                          : then_len;
+    if (need > room_locked(prio))
         return false;
-    copy_in_locked(line, (size_t)n);
+    copy_in_locked(LOG_WARNING, line, (size_t)n);
     q.dropped = 0;
     return true;
 }
 
-void push(const char *bytes, size_t len)
+void push(int prio, const char *bytes, size_t len)
 {
     std::lock_guard<std::mutex> guard(q.lock);
     bool was_empty = q.head == q.tail;
-    if (len <= room_locked() && put_drop_line_locked(len))
-        copy_in_locked(bytes, len);
+    if (q.dropped != 0 ? put_drop_line_locked(prio, bytes, len)
+                       : queued_len_locked(bytes, len) <= room_locked(prio))
+        copy_in_locked(prio, bytes, len);
     else
         q.dropped++;
     if (was_empty && q.writer_idle)
         q.wake.notify_one();
+}
+
+/* Before the writer runs: the bytes through stdio at once, with their prefixes for the
+ * journal. */
+void write_now(int prio, const char *bytes, size_t len)
+{
+    std::lock_guard<std::mutex> guard(q.lock);
+    put_lines_locked(prio, bytes, len, stdout_is_journal(),
+                     [](const char *b, size_t n) { fwrite(b, 1, n, stdout); });
 }
 
 /* Writes all of it, or gives up on an error: a log that cannot be written (a reader that
@@ -130,7 +260,7 @@ void write_all(const char *bytes, size_t len)
 bool writer_step(std::unique_lock<std::mutex> &lk)
 {
     if (q.head == q.tail) {
-        put_drop_line_locked(0); /* the ring is empty: it fits */
+        put_drop_line_locked(VESK_LOG_KEPT, NULL, 0); /* the ring is empty: it fits */
         if (q.head == q.tail) {
             q.written.notify_all();
             if (q.stop)
@@ -169,27 +299,38 @@ void *log_writer_task(void *)
  * or fwrite hands its bytes on at once, as one message, in order with vesk_printf's. */
 ssize_t stdio_to_queue(void *, const char *buf, size_t len)
 {
-    push(buf, len);
+    push(LOG_INFO, buf, len);
     return (ssize_t)len;
 }
 
-int vprintf_queued(const char *fmt, va_list ap)
+/* One message's bytes, into the queue once the writer runs, else out at once. */
+void put_message(int prio, const char *bytes, size_t len)
+{
+    if (log_running.load(std::memory_order_acquire))
+        push(prio, bytes, len);
+    else
+        write_now(prio, bytes, len);
+}
+
+int vlog(int prio, const char *fmt, va_list ap)
 {
     char line[LOG_LINE_MAX];
     va_list again;
     va_copy(again, ap);
     int n = vsnprintf(line, sizeof line, fmt, ap);
     if (n >= 0 && (size_t)n < sizeof line) {
-        push(line, (size_t)n);
+        put_message(prio, line, (size_t)n);
     } else if (n > 0) {
         char *big = (char *)malloc((size_t)n + 1);
         if (big != NULL) {
             vsnprintf(big, (size_t)n + 1, fmt, again);
-            push(big, (size_t)n);
+            put_message(prio, big, (size_t)n);
             free(big);
-        } else {
+        } else if (log_running.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> guard(q.lock);
             q.dropped++;
+        } else {
+            vprintf(fmt, again); /* no memory for the prefix: the text alone */
         }
     }
     va_end(again);
@@ -200,22 +341,32 @@ int vprintf_queued(const char *fmt, va_list ap)
 
 extern "C" {
 
+int vesk_log(int prio, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vlog(prio, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+void vesk_log_write(int prio, const void *buf, size_t len)
+{
+    put_message(prio, (const char *)buf, len);
+}
+
 int vesk_printf(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    int n =
-        log_running.load(std::memory_order_acquire) ? vprintf_queued(fmt, ap) : vprintf(fmt, ap);
+    int n = vlog(LOG_INFO, fmt, ap);
     va_end(ap);
     return n;
 }
 
 void vesk_write(const void *buf, size_t len)
 {
-    if (log_running.load(std::memory_order_acquire))
-        push((const char *)buf, len);
-    else
-        fwrite(buf, 1, len, stdout);
+    put_message(LOG_INFO, (const char *)buf, len);
 }
 
 int vesk_log_start(void)
@@ -227,6 +378,7 @@ int vesk_log_start(void)
     {
         std::lock_guard<std::mutex> guard(q.lock);
         q.stop = false;
+        q.journal = is_journal(log_fd);
     }
     /* Signals go to the other threads, so that they never cut a write short. */
     sigset_t all, old;
@@ -261,7 +413,7 @@ BOOL vesk_log_flush(unsigned wait_ms)
     if (!log_running.load(std::memory_order_acquire))
         return TRUE;
     std::unique_lock<std::mutex> lk(q.lock);
-    put_drop_line_locked(0);
+    put_drop_line_locked(LOG_ERR, NULL, 0);
     uint64_t target = q.head;
     q.flushers++;
     q.wake.notify_one();
@@ -276,6 +428,9 @@ BOOL vesk_log_flush(unsigned wait_ms)
 void vesk_log_set_fd(int fd)
 {
     log_fd = fd;
+    stdout_journal.store(-1); /* the test may have set JOURNAL_STREAM meanwhile */
+    std::lock_guard<std::mutex> guard(q.lock);
+    q.line_open = false;
 }
 
 void vesk_log_stop(void)
@@ -300,6 +455,8 @@ void vesk_log_stop(void)
     q.head = q.tail = 0;
     q.dropped = 0;
     q.stop = false;
+    q.line_open = false;
+    stdout_journal.store(-1);
 }
 
 } /* extern "C" */

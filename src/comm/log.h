@@ -10,11 +10,25 @@
  * at once through stdio, as printf would, so that nothing is lost at start-up and a
  * program that never starts the writer (a unit test, --check-config) sees printf's
  * behaviour exactly.
+ *
+ * Priorities: each message has one of <syslog.h> (LOG_ERR, LOG_WARNING, LOG_NOTICE,
+ * LOG_INFO, LOG_DEBUG); vesk_printf and vesk_write are LOG_INFO. When standard output is
+ * the journal (JOURNAL_STREAM names its device and inode, as systemd sets it for a
+ * service), each line written starts with "<N>", N its priority, which the journal takes
+ * off and keeps as the line's priority; the text after it is the message's own. A line
+ * that comes in pieces (messages without a line end) has the priority of its first
+ * piece. Anywhere else the bytes are the messages' alone.
+ *
+ * Room: a message of LOG_NOTICE, LOG_INFO or LOG_DEBUG finds the queue full when
+ * VESK_LOG_KEPT_BYTES are left; an error may use half of those, and a message marked
+ * VESK_LOG_KEPT (the statistics lines) all of them, so that a reader slower than the
+ * chatter costs chatter, never the statistics.
  */
 #ifndef VESK_LOG_H
 #define VESK_LOG_H
 
 #include <stddef.h>
+#include <syslog.h>
 
 #include "myType.h"
 
@@ -25,10 +39,19 @@ extern "C" {
 /* Bytes the queue holds: a good second of the log at the line's full speed, several
  * seconds of a 115200-baud console's worth. */
 #define VESK_LOG_QUEUE_BYTES 65536u
+/* Of those, the room only errors and kept lines may fill: some twenty statistics lines. */
+#define VESK_LOG_KEPT_BYTES 8192u
 
-/* Formats like printf and queues the bytes; returns what printf would. */
+/* Added to a priority: the message may use all of the queue's room (a statistics line). */
+#define VESK_LOG_KEPT 0x10000
+
+/* Formats like printf and queues the bytes at `prio` (LOG_ERR ... LOG_DEBUG, or with
+ * VESK_LOG_KEPT added); returns what printf would. */
+int vesk_log(int prio, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* Queues `len` raw bytes as one message at `prio`. */
+void vesk_log_write(int prio, const void *buf, size_t len);
+/* vesk_log and vesk_log_write at LOG_INFO. */
 int vesk_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/* Queues `len` raw bytes as one message. */
 void vesk_write(const void *buf, size_t len);
 
 /* Starts the writer thread; 0, or -1 when it could not be started (the log then stays

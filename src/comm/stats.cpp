@@ -70,5 +70,5 @@ extern "C" void stats_print_line(void)
     char line[512];
     stats_format(line, sizeof(line));
     /* Readings stamped meanwhile carry a wrong time: the line says so while it lasts. */
-    vesk_printf("stats: %s%s\n", line, wall_clock_unset() ? " clock=unset" : "");
+    vesk_log(LOG_INFO | VESK_LOG_KEPT, "stats: %s%s\n", line, wall_clock_unset() ? " clock=unset" : "");
 }

@@ -57,7 +57,7 @@ BOOL wall_clock_note(LLONG wall_s, LLONG now_ms)
     char now[32], built[16];
     format_utc(wall_s, "%Y-%m-%d %H:%M:%S UTC", now, sizeof(now));
     format_utc(wall_clock_build_epoch(), "%Y-%m-%d", built, sizeof(built));
-    vesk_printf("clock: the wall clock reads %s, before this build's date (%s): time stamps are wrong until it is set\n",
+    vesk_log(LOG_WARNING, "clock: the wall clock reads %s, before this build's date (%s): time stamps are wrong until it is set\n",
                 now, built);
     return TRUE;
 }

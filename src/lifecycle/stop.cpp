@@ -28,13 +28,13 @@
 static void stop_reading(void)
 {
     if (Vesk_receive_stop(STOP_RECEIVE_WAIT_MS) != TRUE)
-        vesk_printf("stop: receive task busy for %d ms\n", STOP_RECEIVE_WAIT_MS);
+        vesk_log(LOG_WARNING, "stop: receive task busy for %d ms\n", STOP_RECEIVE_WAIT_MS);
 }
 
 static void stop_publishing(void)
 {
     if (Vesk_publish_stop(STOP_PUBLISH_WAIT_MS) != TRUE)
-        vesk_printf("stop: publish task busy for %d ms, readings still queued are lost\n",
+        vesk_log(LOG_WARNING, "stop: publish task busy for %d ms, readings still queued are lost\n",
                     STOP_PUBLISH_WAIT_MS);
 }
 
@@ -45,7 +45,7 @@ static void stop_outbox_in_memory(void)
         outbox_wait_empty(STOP_DELIVERY_WAIT_MS);
     unsigned long left = outbox_drop_all();
     if (left != 0)
-        vesk_printf("stop: %lu readings not acknowledged by the broker, dropped\n", left);
+        vesk_log(LOG_WARNING, "stop: %lu readings not acknowledged by the broker, dropped\n", left);
 }
 
 /* With a spool: everything not acknowledged is written and synced for the next start;
@@ -59,7 +59,7 @@ static void stop_outbox_to_spool(void)
     stats_set(STAT_SPOOLED, on_disk);
     unsigned long dropped = stats_get(STAT_DROP_STOP);
     if (dropped != 0)
-        vesk_printf("stop: %lu readings could not be written to the spool, dropped\n", dropped);
+        vesk_log(LOG_WARNING, "stop: %lu readings could not be written to the spool, dropped\n", dropped);
     vesk_printf("stop: %lu readings left in the spool for the next start\n", on_disk);
 }
 

@@ -19,17 +19,17 @@ constexpr ULONG RESET_SETTLE_MS = 3000;
 void send_reset(void)
 {
     vesk_enable_RESET_Module();
-    vesk_printf("wait ble disconnect<<<<<<<<<<<<\r\n");
+    vesk_log(LOG_DEBUG, "wait ble disconnect<<<<<<<<<<<<\r\n");
     vesk_sleep_ms(RESET_SETTLE_MS);
-    vesk_printf("10 seconds over >>>>>>>>>>>>>>>\r\n");
+    vesk_log(LOG_DEBUG, "10 seconds over >>>>>>>>>>>>>>>\r\n");
 }
 
 /* After a power-on the gateway connects by itself only with VESK_AUTO:1. */
 void send_connect_if_auto(void)
 {
-    vesk_printf("auto auto === %d!\r\n", m_cfg_val.vesk_auto);
+    vesk_log(LOG_DEBUG, "auto auto === %d!\r\n", m_cfg_val.vesk_auto);
     if (m_cfg_val.vesk_auto == 1) {
-        vesk_printf("auto connect the vesk!\r\n");
+        vesk_log(LOG_DEBUG, "auto connect the vesk!\r\n");
         vesk_connect_dev(m_cfg_val.vesk_mac);
     }
 }
@@ -103,7 +103,7 @@ void link_chain_run(const link_step *step)
     if (step->pause_ms != 0)
         vesk_sleep_ms(pause_of(step));
     if (step->says != NULL)
-        vesk_printf("%s", step->says);
+        vesk_log(LOG_DEBUG, "%s", step->says);
     if (step->send != NULL)
         step->send();
 }

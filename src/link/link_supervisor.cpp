@@ -10,6 +10,7 @@
 
 #include "../ble/at_command.h"
 #include "../comm/log.h"
+#include "../comm/log_escape.h"
 #include "../comm/monotonic.h"
 #include "../comm/stats.h"
 #include "../config/user_config.h"
@@ -18,6 +19,12 @@
 namespace
 {
 
+/* The most of a module's line a log line shows, and that part escaped. */
+constexpr size_t LINE_SHOWN = 24;
+constexpr size_t LINE_SHOWN_TEXT = VESK_ESCAPED_SIZE(LINE_SHOWN);
+/* A restart's cause: a few words, the line shown and a command. */
+constexpr size_t WHY_SIZE = LINE_SHOWN_TEXT + 64;
+
 pthread_mutex_t sv_lock = PTHREAD_MUTEX_INITIALIZER;
 const link_step *sv_awaited; /* the step whose answer is awaited, NULL when none */
 LLONG sv_answer_deadline;    /* 0 until the command has been sent */
@@ -25,7 +32,7 @@ BOOL sv_sampling;            /* the node samples: its reports are supervised */
 LLONG sv_last_pass;          /* when the receive task's latest pass ended, or a report came */
 LLONG sv_quiet_ms;           /* the node's silence up to sv_last_pass, in reading time */
 BOOL sv_line_down;           /* the serial line is dead: nothing is supervised */
-char sv_restart_why[96];     /* a restart is due for this cause; empty when none */
+char sv_restart_why[WHY_SIZE]; /* a restart is due for this cause; empty when none */
 BOOL sv_restart_held;        /* that restart waits for the pause between restarts */
 LLONG sv_sampling_since;     /* when the node began to sample */
 
@@ -36,7 +43,7 @@ unsigned sv_run_restarts;  /* 0: the link streams, or has not failed yet */
 LLONG sv_last_restart;     /* when the latest restart of the run ran */
 LLONG sv_restart_pause_ms; /* the least time from it to the next restart */
 LLONG sv_last_logged;      /* when a restart of the run was last logged */
-char sv_logged_why[96];    /* the cause of that restart */
+char sv_logged_why[WHY_SIZE]; /* the cause of that restart */
 
 /* Only automatic connection has a chain that the supervisor can start again. */
 bool supervising(void)
@@ -87,15 +94,14 @@ LLONG silence_deadline(LLONG now)
     return now + left;
 }
 
-/* The line as shown in a log line: without its line end, at most 24 characters. */
+/* The line as shown in a log line: without its line end, at most LINE_SHOWN bytes of it,
+ * escaped (the module's bytes never reach a terminal raw). */
 void line_text(const CHAR *line, USHORT len, char *out, size_t cap)
 {
     size_t n = 0;
-    while (n < len && n + 1 < cap && n < 24 && line[n] != '\r' && line[n] != '\n') {
-        out[n] = line[n];
+    while (n < len && n < LINE_SHOWN && line[n] != '\r' && line[n] != '\n')
         n++;
-    }
-    out[n] = '\0';
+    vesk_log_escape(out, cap, line, n);
 }
 
 /* Called with the lock held. Returns true when the request is new: the link task then
@@ -129,8 +135,8 @@ bool is_report(const at_line_verdict *v)
  * a restart. */
 bool observe_answer(const at_line_verdict *v, const CHAR *line, USHORT len)
 {
-    char text[32];
-    char why[96];
+    char text[LINE_SHOWN_TEXT];
+    char why[WHY_SIZE];
     if (sv_awaited == NULL)
         return false;
     if (v->row == sv_awaited->answer) {
@@ -347,9 +353,9 @@ BOOL link_supervisor_check(void)
         return FALSE;
 
     if (log && run == 1)
-        vesk_printf("link: %s, restarting from the module reset\n", why);
+        vesk_log(LOG_WARNING, "link: %s, restarting from the module reset\n", why);
     else if (log)
-        vesk_printf("link: %s, restarting from the module reset (%u restarts since the link last streamed, the next one in %lld s at the earliest)\n",
+        vesk_log(LOG_WARNING, "link: %s, restarting from the module reset (%u restarts since the link last streamed, the next one in %lld s at the earliest)\n",
                     why, run, (long long)pause_s);
     stats_add(STAT_LINK_RESTARTS, 1);
     return TRUE;

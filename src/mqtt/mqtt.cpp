@@ -33,6 +33,7 @@
 #include <atomic>
 
 #include "../comm/log.h"
+#include "../comm/log_escape.h"
 #include "../comm/settings.h"
 #include "../test_hooks.h"
 #include "outbox.h"
@@ -264,7 +265,7 @@ void *diagnose_task(void *)
     char reason[200];
     diagnose_connect(diagnosis.target, diagnosis.wake_fd, reason, sizeof reason);
     if (!diagnosis.stop.load())
-        vesk_printf("MQTT: connect failed: %s\n", reason);
+        vesk_log(LOG_WARNING, "MQTT: connect failed: %s\n", reason);
     pthread_mutex_lock(&diagnosis_lock);
     diagnosis.running = false;
     pthread_cond_broadcast(&diagnosis_ended);
@@ -356,21 +357,21 @@ void log_connect_failure(MQTTAsync_failureData *response)
     int bad = tls_bad_file.load();
     const char *words = connack_words(code);
     if (words != NULL) {
-        vesk_printf("Connect failed, rc %d Reconnecting: %s\n", code, words);
+        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting: %s\n", code, words);
     } else if (bad >= 0) {
-        vesk_printf("Connect failed, rc %d Reconnecting: cannot read the TLS %s file '%s' (%s)\n",
+        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting: cannot read the TLS %s file '%s' (%s)\n",
                     code, tls_files[bad].what, tls_files[bad].path,
                     strerror(tls_bad_errno.load()));
     } else if (tls[0] != '\0') {
-        vesk_printf("Connect failed, rc %d Reconnecting: TLS handshake failed: %s\n", code, tls);
+        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting: TLS handshake failed: %s\n", code, tls);
     } else if (code == MQTTASYNC_FAILURE || message[0] == '\0') {
-        vesk_printf("Connect failed, rc %d Reconnecting\n", code);
+        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting\n", code);
         /* An attempt ended by the client's own end (destroyed under it) has nothing to
          * find out, and its server may already be another. */
         if (code != MQTTASYNC_OPERATION_INCOMPLETE)
             start_diagnosis();
     } else {
-        vesk_printf("Connect failed, rc %d Reconnecting: %s\n", code, message);
+        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting: %s\n", code, message);
     }
 }
 
@@ -395,29 +396,45 @@ void post_event(unsigned event)
     wake_owner();
 }
 
+/* Bytes the broker sent, escaped, as pieces of the log line under way. */
+void log_escaped(const void *bytes, size_t len)
+{
+    char text[VESK_ESCAPED_SIZE(256)];
+    const char *p = (const char *)bytes;
+    while (len > 0) {
+        size_t took = vesk_log_escape(text, sizeof text, p, len);
+        vesk_write(text, strlen(text));
+        p += took;
+        len -= took;
+    }
+}
+
 void connlost(void *context, char *cause)
 {
     (void)context;
     /* Not up any more (the owner closed it meanwhile): only the lines. */
     bool was_up = move_state(MQTT_CONNECTED, MQTT_LOST);
-    vesk_printf("\nConnection lost\n");
-    vesk_printf("     cause: %s\n", cause ? cause : "(unknown)");
-    vesk_printf("Reconnecting\n");
+    vesk_log(LOG_WARNING, "\nConnection lost\n");
+    vesk_log(LOG_WARNING, "     cause: %s\n", cause ? cause : "(unknown)");
+    vesk_log(LOG_WARNING, "Reconnecting\n");
     if (!was_up)
         return;
     BOOL refused = outbox_connection_lost();
     post_event(MQTT_EVENT_LOST | (refused == TRUE ? MQTT_EVENT_REFUSED : 0u));
 }
 
+/* A message the broker sent unasked: its topic (topicLen 0: a terminated text) and its
+ * payload are shown escaped, so that a broker can put no control sequence on a console. */
 int msgarrvd(void *context, char *topicName, int topicLen, MQTTAsync_message *message)
 {
     (void)context;
-    (void)topicLen;
     vesk_printf("Message arrived\n");
-    vesk_printf("     topic: %s\n", topicName);
+    vesk_printf("     topic: ");
+    log_escaped(topicName, topicLen > 0 ? (size_t)topicLen : strlen(topicName));
+    vesk_printf("\n");
     vesk_printf("   message: ");
     if (message->payloadlen > 0)
-        vesk_write(message->payload, (size_t)message->payloadlen);
+        log_escaped(message->payload, (size_t)message->payloadlen);
     vesk_printf("\n");
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topicName);
@@ -452,7 +469,7 @@ void hint_retained_will()
     if (failed_in_row.fetch_add(1) + 1 < MQTT_RETAIN_HINT_AFTER || !will_retained() ||
         retain_hint_given.exchange(true))
         return;
-    vesk_printf("MQTT: %d connects in a row failed while the will is retained; the broker may not take retained messages (BLE_VESK_MQTT_STATUS_RETAIN=0 sends them without retain)\n",
+    vesk_log(LOG_WARNING, "MQTT: %d connects in a row failed while the will is retained; the broker may not take retained messages (BLE_VESK_MQTT_STATUS_RETAIN=0 sends them without retain)\n",
            MQTT_RETAIN_HINT_AFTER);
 }
 
@@ -488,7 +505,7 @@ void fill_connect_options()
     conn_opts.password = MQTT_PASSWORD[0] != '\0' ? MQTT_PASSWORD : NULL;
     if (conn_opts.password != NULL && conn_opts.username == NULL) {
         /* MQTT 3.1.1 allows no password without a user name: every attempt would fail. */
-        vesk_printf("setting BLE_VESK_MQTT_PASSWORD: a password needs a user name, none sent\n");
+        vesk_log(LOG_WARNING, "setting BLE_VESK_MQTT_PASSWORD: a password needs a user name, none sent\n");
         conn_opts.password = NULL;
     }
     /* The uplink task is the only reconnection; the library's own would race it. */
@@ -538,7 +555,7 @@ bool make_client()
                               NULL);
     if (rc != MQTTASYNC_SUCCESS) {
         /* No client: nothing is published until one can be made. */
-        vesk_printf("Failed to create MQTT client, return code %d\n", rc);
+        vesk_log(LOG_ERR, "Failed to create MQTT client, return code %d\n", rc);
         client = NULL;
         conn_state.store(MQTT_NO_CLIENT);
         return false;
@@ -608,7 +625,7 @@ BOOL Mqtt_first_connect(void)
 
     int rc = start_connect();
     if (rc != MQTTASYNC_SUCCESS)
-        vesk_printf("Failed to connect, return code %d\n", rc);
+        vesk_log(LOG_ERR, "Failed to connect, return code %d\n", rc);
     else
         vesk_printf("MQTT connect!!!\n");
     return TRUE;
@@ -666,7 +683,7 @@ BOOL Mqtt_give_up_connection(void)
 {
     if (!move_state(MQTT_CONNECTED, MQTT_LOST))
         return FALSE; /* lost meanwhile: the callback has done the rest */
-    vesk_printf("MQTT: no acknowledgement for %d s, giving the connection up\n",
+    vesk_log(LOG_WARNING, "MQTT: no acknowledgement for %d s, giving the connection up\n",
            OUTBOX_ACK_TIMEOUT_MS / 1000);
     outbox_connection_lost();
     MQTTAsync_disconnectOptions dopts = MQTTAsync_disconnectOptions_initializer;

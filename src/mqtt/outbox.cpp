@@ -364,10 +364,16 @@ bool judge_loss(LLONG now, char *line, size_t cap)
     return strike;
 }
 
-void log_full_drops(ULONG n)
+/* The drop line says which limit it was: the offline buffer, or, connected, the floor the
+ * outbox keeps whether the offline buffer is on or not (a broker that takes readings
+ * slower than they come, or a library that refuses each send). */
+void log_full_drops(ULONG n, bool floor)
 {
-    if (n != 0)
-        vesk_printf("offline buffer full: %lu oldest readings dropped (%lu in all)\n",
+    if (n != 0 && floor)
+        vesk_log(LOG_WARNING, "outbox full while connected: %lu oldest readings dropped (%lu in all); %d readings were waiting for the broker to take them\n",
+                 (unsigned long)n, (unsigned long)full_drops.total, OUTBOX_MIN_READINGS);
+    else if (n != 0)
+        vesk_log(LOG_WARNING, "offline buffer full: %lu oldest readings dropped (%lu in all)\n",
                (unsigned long)n, (unsigned long)full_drops.total);
 }
 
@@ -377,9 +383,9 @@ void log_refusal(int rc, ULONG since, ULONG total)
     if (since == 0)
         return;
     if (since == 1 && total == 1)
-        vesk_printf("Failed to start sendMessage, return code %d\n", rc);
+        vesk_log(LOG_WARNING, "Failed to start sendMessage, return code %d\n", rc);
     else
-        vesk_printf("Failed to start sendMessage, return code %d (%lu refused since the last line, %lu in all)\n",
+        vesk_log(LOG_WARNING, "Failed to start sendMessage, return code %d (%lu refused since the last line, %lu in all)\n",
                rc, (unsigned long)since, (unsigned long)total);
 }
 
@@ -535,6 +541,7 @@ BOOL outbox_takes_new(void)
 void outbox_put(char *text, unsigned len, unsigned readings)
 {
     ULONG report = 0;
+    bool floor = false;
     {
         std::lock_guard<std::mutex> guard(lock);
         bool spool_on = spool_writable() == TRUE || spool_tail_docs() != 0;
@@ -562,9 +569,10 @@ void outbox_put(char *text, unsigned len, unsigned readings)
         if (dropped != 0) {
             stats_add(STAT_DROP_OFFLINE_FULL, dropped);
             report = rate_limited(full_drops, dropped);
+            floor = connected && capacity < OUTBOX_MIN_READINGS;
         }
     }
-    log_full_drops(report);
+    log_full_drops(report, floor);
 }
 
 void outbox_pump(void)

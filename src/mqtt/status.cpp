@@ -87,7 +87,7 @@ void status_connected(void)
         return;
     int rc = publish_retained(mqttStatusTopic, STATUS_ONLINE, NULL);
     if (rc != MQTTASYNC_SUCCESS)
-        vesk_printf("status: online not sent, return code %d\n", rc);
+        vesk_log(LOG_WARNING, "status: online not sent, return code %d\n", rc);
 }
 
 void status_publish_stats(void)
@@ -108,7 +108,7 @@ void status_publish_stats(void)
     int rc = publish_retained(mqttStatsTopic, text, NULL);
     cJSON_free(text);
     if (rc != MQTTASYNC_SUCCESS)
-        vesk_printf("status: statistics not sent, return code %d\n", rc);
+        vesk_log(LOG_WARNING, "status: statistics not sent, return code %d\n", rc);
 }
 
 void status_offline(void)
@@ -121,7 +121,7 @@ void status_offline(void)
     opts.onSuccess = on_offline_acked;
     int rc = publish_retained(mqttStatusTopic, STATUS_OFFLINE, &opts);
     if (rc != MQTTASYNC_SUCCESS || !wait_flag(offline_acked, deadline)) {
-        vesk_printf("status: offline not acknowledged within %d ms\n", STATUS_ACK_WAIT_MS);
+        vesk_log(LOG_WARNING, "status: offline not acknowledged within %d ms\n", STATUS_ACK_WAIT_MS);
         return; /* the will says it once the connection is gone */
     }
     vesk_printf("status: offline published\n");

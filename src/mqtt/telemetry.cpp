@@ -137,7 +137,7 @@ void publish_document(const Vesk_reading_struct *readings, unsigned count)
         return;
     }
     if (settings_switch(SET_LOG_READINGS))
-        vesk_printf("MQTT send: %s\r\n", text.get());
+        vesk_log(LOG_DEBUG, "MQTT send: %s\r\n", text.get());
     outbox_put(text.release(), (unsigned)len, count);
 }
 

@@ -90,6 +90,15 @@ void note_connected_locked()
     conn_up_ms = mqtt_clock();
 }
 
+/* A connect that failed (refused, unanswered, or not started) ends a run of short
+ * connections: a second client with our identifier is let in at once each time; a
+ * broker or a way to it that cuts connections and then turns attempts away is at fault
+ * itself. */
+void note_failed_attempt_locked()
+{
+    short_in_row = 0;
+}
+
 /* Returns true when this loss completes a run of short connections. */
 bool note_lost_locked(LLONG lasted_ms)
 {
@@ -105,7 +114,7 @@ bool note_lost_locked(LLONG lasted_ms)
 /* A broker that accepts each connection and drops it at once (a second gateway with
  * the same client identifier takes the session over) would otherwise be met with a new
  * connection every second: the backoff starts over only after a connection that held,
- * and a run of short ones is named in the log once. A broker that closed the connection
+ * and a run of short ones, each let in at the first attempt, is named in the log once. A broker that closed the connection
  * at a document it would not take is there and answering: the next attempt comes after
  * the first step, so that the document is found and set aside soon. */
 void note_lost(BOOL refused)
@@ -118,7 +127,7 @@ void note_lost(BOOL refused)
         flapping = note_lost_locked(mqtt_clock() - conn_up_ms);
     pthread_mutex_unlock(&task_lock);
     if (flapping)
-        vesk_printf("MQTT: the broker keeps closing the connection (%d in a row lasted less than %d s); is another client using the client identifier %s?\n",
+        vesk_log(LOG_WARNING, "MQTT: the broker keeps closing the connection (%d in a row lasted less than %d s); is another client using the client identifier %s?\n",
                MQTT_SHORT_IN_A_ROW, MQTT_SHORT_MS / 1000, mqttClientID);
 }
 
@@ -149,6 +158,8 @@ bool wants_attempt(mqtt_conn_state s)
 
 void schedule_retry(LLONG now)
 {
+    if (Mqtt_state() == MQTT_IDLE)
+        note_failed_attempt_locked();
     if (retry_due_ms != 0 || offline_done || !wants_attempt(Mqtt_state()))
         return;
     unsigned wait_s = Mqtt_backoff_seconds(retry_attempt);
@@ -181,7 +192,7 @@ void retry_if_due(LLONG now)
     int rc = Mqtt_connect_again();
     pthread_mutex_lock(&task_lock);
     if (rc != 0) {
-        vesk_printf("Failed to start connect, return code %d\n", rc);
+        vesk_log(LOG_ERR, "Failed to start connect, return code %d\n", rc);
         loss_noted = true; /* tried again after the backoff, whatever stopped it */
     }
 }
@@ -298,7 +309,7 @@ BOOL uplink_task_start(void)
     }
     pthread_mutex_unlock(&task_lock);
     if (!ok)
-        vesk_printf("MQTT reconnect thread could not be started\n");
+        vesk_log(LOG_ERR, "MQTT reconnect thread could not be started\n");
     return ok ? TRUE : FALSE;
 }
 
@@ -368,6 +379,13 @@ void Mqtt_connection_up(void)
 void Mqtt_connection_down(void)
 {
     note_lost(FALSE);
+}
+
+void Mqtt_connect_failed(void)
+{
+    pthread_mutex_lock(&task_lock);
+    note_failed_attempt_locked();
+    pthread_mutex_unlock(&task_lock);
 }
 
 unsigned Mqtt_next_retry_seconds(void)

@@ -155,7 +155,7 @@ void count_dropped(unsigned long readings)
     LLONG now = vesk_monotonic_ms();
     if (full_drops.logged != 0 && now - full_drops.logged_ms < DROP_LOG_INTERVAL_MS)
         return;
-    vesk_printf("spool full: %lu oldest readings dropped (%lu in all)\n",
+    vesk_log(LOG_WARNING, "spool full: %lu oldest readings dropped (%lu in all)\n",
                 full_drops.total - full_drops.logged, full_drops.total);
     full_drops.logged = full_drops.total;
     full_drops.logged_ms = now;
@@ -283,10 +283,10 @@ void set_aside(const std::string &name, const char *why)
 {
     std::string bad = path_of(name + ".bad");
     if (rename(path_of(name).c_str(), bad.c_str()) == 0)
-        vesk_printf("spool: %s cannot be read (%s); set aside as %s.bad\n", name.c_str(), why,
+        vesk_log(LOG_WARNING, "spool: %s cannot be read (%s); set aside as %s.bad\n", name.c_str(), why,
                     name.c_str());
     else
-        vesk_printf("spool: %s cannot be read (%s) nor set aside (%s); left as it is\n",
+        vesk_log(LOG_ERR, "spool: %s cannot be read (%s) nor set aside (%s); left as it is\n",
                     name.c_str(), why, strerror(errno));
 }
 
@@ -329,10 +329,10 @@ bool scan_segment(segment &s, uint64_t acked_below)
     if (good_end < (uint64_t)st.st_size) {
         uint64_t cut = (uint64_t)st.st_size - good_end;
         if (ftruncate(s.fd, (off_t)good_end) == 0)
-            vesk_printf("spool: %s: torn tail of %llu bytes cut off at byte %llu\n",
+            vesk_log(LOG_WARNING, "spool: %s: torn tail of %llu bytes cut off at byte %llu\n",
                         s.name.c_str(), (unsigned long long)cut, (unsigned long long)good_end);
         else
-            vesk_printf("spool: %s: torn tail of %llu bytes at byte %llu, not cut off (%s)\n",
+            vesk_log(LOG_WARNING, "spool: %s: torn tail of %llu bytes at byte %llu, not cut off (%s)\n",
                         s.name.c_str(), (unsigned long long)cut, (unsigned long long)good_end,
                         strerror(errno));
     }
@@ -616,7 +616,7 @@ void set_writable(bool on)
 
 void fail(const char *what, int err)
 {
-    vesk_printf("spool: %s: %s failed: %s; readings wait in memory only, the disk is tried again in %d s\n",
+    vesk_log(LOG_ERR, "spool: %s: %s failed: %s; readings wait in memory only, the disk is tried again in %d s\n",
                 dir.c_str(), what, strerror(err), SPOOL_RETRY_MS / 1000);
     wbuf.clear();
     if (active_open)
@@ -772,11 +772,11 @@ void drop_segment_tail(segment &s, bool count_full)
 void report_damage(const segment &s, const spool_skip &skip)
 {
     if (skip.readings >= 0)
-        vesk_printf("spool: %s: damaged record at byte %llu, %llu bytes skipped, %ld readings lost\n",
+        vesk_log(LOG_WARNING, "spool: %s: damaged record at byte %llu, %llu bytes skipped, %ld readings lost\n",
                     s.name.c_str(), (unsigned long long)skip.at, (unsigned long long)skip.bytes,
                     skip.readings);
     else
-        vesk_printf("spool: %s: damaged bytes at byte %llu, %llu bytes skipped, the readings they held are lost\n",
+        vesk_log(LOG_WARNING, "spool: %s: damaged bytes at byte %llu, %llu bytes skipped, the readings they held are lost\n",
                     s.name.c_str(), (unsigned long long)skip.at, (unsigned long long)skip.bytes);
 }
 
@@ -810,7 +810,7 @@ bool read_disk_doc(spool_doc *out)
         if (skip.bytes != 0 && res != SPOOL_READ_ERROR)
             report_damage(s, skip);
         if (res == SPOOL_READ_ERROR) {
-            vesk_printf("spool: %s: read failed: %s; its %lu readings are lost\n", s.name.c_str(),
+            vesk_log(LOG_ERR, "spool: %s: read failed: %s; its %lu readings are lost\n", s.name.c_str(),
                         strerror(errno), s.readings);
             drop_segment_tail(s, false);
             continue;
@@ -971,7 +971,7 @@ void log_slow_drops()
     if (total == slow_lines.total ||
         (slow_lines.logged_ms != 0 && now - slow_lines.logged_ms < DROP_LOG_INTERVAL_MS))
         return;
-    vesk_printf("spool: %s does not keep up: %lu readings dropped (%lu in all)\n", dir.c_str(),
+    vesk_log(LOG_WARNING, "spool: %s does not keep up: %lu readings dropped (%lu in all)\n", dir.c_str(),
                 total - slow_lines.total, total);
     slow_lines.total = total;
     slow_lines.logged_ms = now;
@@ -1136,17 +1136,17 @@ bool open_and_recover()
 {
     if (open_dir() != 0) {
         if (errno == EWOULDBLOCK)
-            vesk_printf("spool: %s is in use by another gateway (its lock is held); readings wait in memory only\n",
+            vesk_log(LOG_ERR, "spool: %s is in use by another gateway (its lock is held); readings wait in memory only\n",
                         dir.c_str());
         else
-            vesk_printf("spool: %s cannot be opened: %s; readings wait in memory only, the disk is tried again in %d s\n",
+            vesk_log(LOG_ERR, "spool: %s cannot be opened: %s; readings wait in memory only, the disk is tried again in %d s\n",
                         dir.c_str(), strerror(errno), SPOOL_RETRY_MS / 1000);
         return false;
     }
     uint64_t acked_below = 0;
     bool have_ledger = read_ledger(&acked_below);
     if (!have_ledger && !segment_files().empty())
-        vesk_printf("spool: %s has no readable ledger; every document found is sent again\n",
+        vesk_log(LOG_WARNING, "spool: %s has no readable ledger; every document found is sent again\n",
                     dir.c_str());
     uint64_t top = recover_newest(acked_below);
     ledger_value = acked_below;
@@ -1362,7 +1362,7 @@ bool check_dir_there(const std::string &d, std::string *where)
     struct stat st;
     if (stat(d.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) {
-            vesk_printf("spool: %s is not a directory\n", d.c_str());
+            vesk_log(LOG_ERR, "spool: %s is not a directory\n", d.c_str());
             return false;
         }
         vesk_printf("spool: %s exists\n", d.c_str());
@@ -1371,12 +1371,12 @@ bool check_dir_there(const std::string &d, std::string *where)
     }
     *where = existing_ancestor(d);
     if (stat(where->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        vesk_printf("spool: %s cannot be made: %s is not a directory\n", d.c_str(),
+        vesk_log(LOG_ERR, "spool: %s cannot be made: %s is not a directory\n", d.c_str(),
                     where->c_str());
         return false;
     }
     if (access(where->c_str(), W_OK | X_OK) != 0) {
-        vesk_printf("spool: %s does not exist and cannot be made: %s is not writable by this user (uid %u)\n",
+        vesk_log(LOG_ERR, "spool: %s does not exist and cannot be made: %s is not writable by this user (uid %u)\n",
                     d.c_str(), where->c_str(), (unsigned)geteuid());
         return false;
     }
@@ -1387,7 +1387,7 @@ bool check_dir_there(const std::string &d, std::string *where)
 bool check_writable(const std::string &d)
 {
     if (access(d.c_str(), W_OK | X_OK) != 0) {
-        vesk_printf("spool: %s is not writable by this user (uid %u): %s\n", d.c_str(),
+        vesk_log(LOG_ERR, "spool: %s is not writable by this user (uid %u): %s\n", d.c_str(),
                     (unsigned)geteuid(), strerror(errno));
         return false;
     }
@@ -1400,12 +1400,12 @@ void check_space(const std::string &where, uint64_t limit)
 {
     struct statvfs vfs;
     if (statvfs(where.c_str(), &vfs) != 0) {
-        vesk_printf("spool: free space on %s unknown: %s\n", where.c_str(), strerror(errno));
+        vesk_log(LOG_WARNING, "spool: free space on %s unknown: %s\n", where.c_str(), strerror(errno));
         return;
     }
     uint64_t free_mb = ((uint64_t)vfs.f_bavail * vfs.f_frsize) >> 20;
     if (free_mb < (limit >> 20))
-        vesk_printf("spool: %llu MB free on its file system, less than BLE_VESK_SPOOL_MAX_MB=%llu: the disk fills before the spool's limit\n",
+        vesk_log(LOG_WARNING, "spool: %llu MB free on its file system, less than BLE_VESK_SPOOL_MAX_MB=%llu: the disk fills before the spool's limit\n",
                     (unsigned long long)free_mb, (unsigned long long)(limit >> 20));
     else
         vesk_printf("spool: %llu MB free on its file system, BLE_VESK_SPOOL_MAX_MB=%llu\n",
@@ -1421,7 +1421,7 @@ bool check_lock(const std::string &d)
     bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     close(fd);
     if (held)
-        vesk_printf("spool: %s is in use by another gateway (its lock is held)\n", d.c_str());
+        vesk_log(LOG_ERR, "spool: %s is in use by another gateway (its lock is held)\n", d.c_str());
     return !held;
 }
 

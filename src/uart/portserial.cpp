@@ -181,7 +181,7 @@ static BOOL prvbSetupLine(int iFd, BOOL bReport)
 
     if (tcgetattr(iFd, &xOldTIO) != 0) {
         if (bReport)
-            vesk_printf("Can't get settings from port\r\n");
+            vesk_log(LOG_ERR, "Can't get settings from port\r\n");
         return FALSE;
     }
 
@@ -200,17 +200,17 @@ static BOOL prvbSetupLine(int iFd, BOOL bReport)
 
     if (cfsetispeed(&xNewTIO, xSpeed) != 0) {
         if (bReport)
-            vesk_printf("Can't set baud rate");
+            vesk_log(LOG_ERR, "Can't set baud rate");
         return FALSE;
     }
     if (cfsetospeed(&xNewTIO, xSpeed) != 0) {
         if (bReport)
-            vesk_printf("Can't set baud rate\r\n");
+            vesk_log(LOG_ERR, "Can't set baud rate\r\n");
         return FALSE;
     }
     if (tcsetattr(iFd, TCSANOW, &xNewTIO) != 0) {
         if (bReport)
-            vesk_printf("Can't set settings for port\r\n");
+            vesk_log(LOG_ERR, "Can't set settings for port\r\n");
         return FALSE;
     }
     return TRUE;
@@ -249,7 +249,7 @@ static ULONG prvulPauseAfterHangUp(void)
 /* The line went dead: one log line, the descriptor closed, reopening scheduled. */
 static void prvvHangUp(const char *pcWhy)
 {
-    vesk_printf("serial port %s hung up (%s), opening it again\n", szLineDevice, pcWhy);
+    vesk_log(LOG_WARNING, "serial port %s hung up (%s), opening it again\n", szLineDevice, pcWhy);
     stats_add(STAT_SERIAL_LOSSES, 1);
     pthread_mutex_lock(&xLineLock);
     (void)close(iSerialFd);
@@ -305,7 +305,7 @@ BOOL xMBPortSerialInit(UCHAR ucPort, ULONG ulBaudRate, UCHAR ucDataBits, eMBPari
 
     int iFd = prviOpenDevice(szLineDevice);
     if (iFd == -1) {
-        vesk_printf("Can't open serial port\r\n");
+        vesk_log(LOG_ERR, "Can't open serial port\r\n");
         prvvLineLost(SERIAL_REOPEN_FIRST_MS);
         return FALSE;
     }

@@ -128,7 +128,7 @@ static void watchdog_install_handler(void)
         return;
     handler_installed = true;
     if (watchdog_sigint_setup() != 0)
-        vesk_printf("watchdog: SIGINT/SIGTERM/SIGHUP handler not installed (%s), a stop will not disarm %s\n",
+        vesk_log(LOG_ERR, "watchdog: SIGINT/SIGTERM/SIGHUP handler not installed (%s), a stop will not disarm %s\n",
                     strerror(errno), watch_path);
 }
 
@@ -138,10 +138,10 @@ static void log_armed(int fd)
 {
     int timeout = 0;
     if (ioctl(fd, WDIOC_GETTIMEOUT, &timeout) != 0) {
-        vesk_printf("watchdog: %s armed, timeout unknown (%s); it must exceed the %d s feed\n",
+        vesk_log(LOG_WARNING, "watchdog: %s armed, timeout unknown (%s); it must exceed the %d s feed\n",
                     watch_path, strerror(errno), WATCHDOG_FEED_SECONDS);
     } else if (timeout <= WATCHDOG_FEED_SECONDS) {
-        vesk_printf("watchdog: %s armed, timeout %d s, not above the %d s feed: the board may reset while the gateway runs\n",
+        vesk_log(LOG_WARNING, "watchdog: %s armed, timeout %d s, not above the %d s feed: the board may reset while the gateway runs\n",
                     watch_path, timeout, WATCHDOG_FEED_SECONDS);
     } else {
         vesk_printf("watchdog: %s armed, timeout %d s (fed every %d s)\n", watch_path, timeout,
@@ -165,8 +165,8 @@ extern "C" int watchdog_init(void)
         pthread_mutex_unlock(&watch_lock);
         log_armed(fd);
     } else {
-        vesk_printf("watchdog: cannot open %s (%s), running without a watchdog\n", watch_path,
-                    why);
+        vesk_log(LOG_WARNING, "watchdog: cannot open %s (%s), running without a watchdog\n",
+                 watch_path, why);
     }
     /* With or without the device, a stop ends the process with status 0. */
     watchdog_install_handler();

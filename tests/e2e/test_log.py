@@ -4,22 +4,38 @@ on a UART without flow control), with the gateway's standard output read by a re
 that keeps up, one limited to 11 kB/s (a 115200-baud console), and one that stops
 reading for 20 s: next to nothing is lost on the line (what a gateway run late by a
 busy machine may lose, never the pause), every reading written is published, the log
-says how many of its lines it dropped, and the link is never restarted. And a reader
-that has gone (standard output a pipe closed at the other end) does not end the
-gateway, with the uplink off or on."""
+says how many of its lines it dropped, every statistics line reaches the reader, and the
+link is never restarted. A reader that has gone (standard output a pipe closed at the
+other end) does not end the gateway, with the uplink off or on.
+
+And what the lines are: with standard output the journal (JOURNAL_STREAM names it) each
+line starts with its priority, "<N>", and nowhere else; bytes from the module and from
+the broker reach the log escaped."""
 
 import fcntl
 import os
 import re
+import socket
+import struct
 import threading
 import time
 
 import harness
 import test_gateway
-from harness import CONNECTED, Bench, GatewayCase, config_text, wait_until
+from harness import CONNECTED, START_LINE, Bench, GatewayCase, config_text, wait_until
 
 LINE_RATE = harness.LINE_BYTES_PER_SECOND / 63.0  # 63-byte motion lines a second
 DROP_LINE = rb"^log: \d+ lines dropped\n$"
+STATS_LINE = rb"^stats: "
+
+
+def wait_drained(gw, quiet=2.0, timeout=60):
+    """Waits until the reader has caught up: for `quiet` seconds no line has come but the
+    statistics lines, which keep coming."""
+    def caught_up():
+        times = [t for t, line in gw.out.lines() if not re.match(STATS_LINE, line)]
+        return times and time.monotonic() - times[-1] >= quiet
+    return wait_until(caught_up, timeout)
 
 
 class ThrottledOutput(harness.OutputCollector):
@@ -150,7 +166,10 @@ class SlowReaderTest(GatewayCase):
     # The three streams go through one broker: on a slow machine (an emulator) the
     # acknowledgements may lag the line for a while, and the outbox's 256 readings would
     # overflow although no log reader is to blame. The offline buffer holds such a lag.
-    ENV = {"BLE_VESK_MQTT_OFFLINE_BUFFER": "20000"}
+    # A statistics line (and its Stats document) every 2 s: fifteen in the stream, ten in
+    # the pause.
+    ENV = {"BLE_VESK_MQTT_OFFLINE_BUFFER": "20000", "BLE_VESK_STATS_PERIOD": "2",
+           "BLE_VESK_MQTT_STATUS": "1"}
 
     @classmethod
     def set_up_bench(cls):
@@ -205,6 +224,18 @@ class SlowReaderTest(GatewayCase):
                        "%s: no 'log: N lines dropped' line" % name)
         self.check(not self.pairs[0][1].lines_matching(DROP_LINE),
                    "the reader that keeps up lost log lines")
+        # Chatter was dropped, the statistics lines never: each Stats document the broker
+        # got has its line in the log (the latest may still be on its way).
+        for (name, _), (module, gw) in zip(self.ROWS, self.pairs):
+            with self.subTest(reader=name):
+                self.check(wait_drained(gw), "%s: the log reader never caught up" % name)
+                docs = len(sub.messages("ED/%s/0001/Stats" % name))
+                lines = len(gw.lines_matching(STATS_LINE))
+                print("log reader %-8s: %d Stats documents, %d statistics lines"
+                      % (name, docs, lines))
+                self.check(docs >= self.SECONDS / 4, "%s: %d Stats documents" % (name, docs))
+                self.check(lines >= docs - 1, "%s: %d statistics lines for %d Stats documents"
+                           % (name, lines, docs))
 
 
 class ClosedStdoutTest(GatewayCase):
@@ -243,3 +274,176 @@ class ClosedStdoutTest(GatewayCase):
                 time.sleep(2)
                 self.check(gw.proc.poll() is None,
                            "%s: the gateway ended with status %s" % (name, gw.proc.poll()))
+
+
+# ---- What the lines are ------------------------------------------------------------------
+
+# Runs the gateway with JOURNAL_STREAM naming its own standard output, as systemd does for a
+# service whose output is the journal.
+JOURNAL_WRAPPER = ["sh", "-c",
+                   'export JOURNAL_STREAM="$(stat -L -c %d:%i /proc/$$/fd/1)"; exec "$@"', "sh"]
+PREFIX = rb"^<[0-7]>"
+
+
+class JournalPriorityTest(GatewayCase):
+    """Three gateways, with JOURNAL_STREAM naming their standard output, unset, and naming
+    another file (/dev/null). Each writes an error (a server whose scheme it does not take:
+    the uplink stays off), a warning (a misspelt setting), the link's per-event lines and
+    commands (debug) and statistics lines (info). Only the first one's lines carry
+    priorities, each line its own, and the text after the prefix is the one the others
+    write."""
+
+    ENV = {"BLE_VESK_MQTT_SERVER": "foo://x", "BLE_VESK_MQTT_SEVER": "x",
+           "BLE_VESK_STATS_PERIOD": "1"}
+    # The lines, as the gateways without the journal write them, and the priority the
+    # journal gets for each.
+    LINES = [
+        (3, rb"config error: BLE_VESK_MQTT_SERVER: 'foo://x' starts with a scheme the gateway does "
+            rb"not take \(.*\), the uplink does not connect\n"),
+        (4, rb"config warning: BLE_VESK_MQTT_SEVER is not a setting of this gateway, ignored\n"),
+        (6, rb"Create uart pthread success!\n"),
+        (7, rb"@{24}--evt == 7 !\r\n"),
+        (7, rb"send cmd = AT\+RT\r\n"),
+        (7, rb"start \*{22}!!\r\n"),
+        (6, rb"stats: lines=\d+ readings=\d+ .*\n"),
+    ]
+
+    @classmethod
+    def set_up_bench(cls):
+        cls.bench = Bench(broker_config=None)
+        devnull = os.stat("/dev/null")
+        cls.rows = [
+            ("journal", cls.bench.gateway(server="foo://x", env=cls.ENV,
+                                          wrapper=JOURNAL_WRAPPER)[1], True),
+            ("unset", cls.bench.gateway(server="foo://x", env=cls.ENV)[1], False),
+            ("another file", cls.bench.gateway(
+                server="foo://x", env=dict(cls.ENV, JOURNAL_STREAM="%d:%d" % (
+                    devnull.st_dev, devnull.st_ino)))[1], False),
+        ]
+
+    def test_priorities_only_for_the_journal(self):
+        for name, gw, journal in self.rows:
+            with self.subTest(stream=name):
+                self.check(gw.wait_output(START_LINE, timeout=30),
+                           "%s: the link never reached sampling" % name)
+                self.check(gw.wait_output(r"stats: ", count=2, timeout=10),
+                           "%s: no statistics lines" % name)
+                lines = [line for _, line in gw.out.lines()]
+                prefixed = [line for line in lines if re.match(PREFIX, line)]
+                if journal:
+                    self.check(len(prefixed) == len(lines), "%s: lines without a priority: %r"
+                               % (name, [l for l in lines if l not in prefixed][:5]))
+                else:
+                    self.check(not prefixed, "%s: priorities outside the journal: %r"
+                               % (name, prefixed[:5]))
+                for prio, text in self.LINES:
+                    want = (b"<%d>" % prio if journal else b"") + text
+                    self.check(gw.lines_matching(b"^" + want + b"$"),
+                               "%s: no line %r" % (name, want))
+
+
+class UnaskedBroker:
+    """A broker of a few lines on a loopback port: it takes each CONNECT and, right after
+    the CONNACK, sends one message nobody subscribed to; it acknowledges the gateway's
+    QoS 1 publishes and answers its pings."""
+
+    def __init__(self, topic, payload):
+        self.topic, self.payload = topic, payload
+        self._listen = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listen.bind(("127.0.0.1", 0))
+        self._listen.listen(4)
+        self.port = self._listen.getsockname()[1]
+        self._closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @staticmethod
+    def _packet(kind, body):
+        n, length = len(body), b""
+        while True:
+            byte, n = n % 128, n // 128
+            length += bytes([byte | (0x80 if n else 0)])
+            if not n:
+                return bytes([kind]) + length + body
+
+    def _accept(self):
+        while not self._closed:
+            try:
+                conn, _ = self._listen.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _read(self, conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _serve(self, conn):
+        with conn:
+            try:
+                while True:
+                    kind = self._read(conn, 1)[0]
+                    length, shift = 0, 0
+                    while True:
+                        byte = self._read(conn, 1)[0]
+                        length |= (byte & 0x7F) << shift
+                        shift += 7
+                        if not byte & 0x80:
+                            break
+                    body = self._read(conn, length)
+                    if kind == 0x10:  # CONNECT
+                        conn.sendall(b"\x20\x02\x00\x00" + self._packet(
+                            0x30, struct.pack(">H", len(self.topic)) + self.topic
+                            + self.payload))
+                    elif kind & 0xF0 == 0x30 and (kind >> 1) & 3 == 1:  # PUBLISH, QoS 1
+                        topic_len = struct.unpack(">H", body[:2])[0]
+                        conn.sendall(b"\x40\x02" + body[2 + topic_len:4 + topic_len])
+                    elif kind == 0xC0:  # PINGREQ
+                        conn.sendall(b"\xd0\x00")
+                    elif kind == 0xE0:  # DISCONNECT
+                        return
+            except (EOFError, OSError):
+                return
+
+    def close(self):
+        self._closed = True
+        self._listen.close()
+
+
+class EscapedBytesTest(GatewayCase):
+    """A module that refuses the inertial channel with an escape sequence after its status
+    (ESC [ 2 J clears a terminal, BEL rings it), and a broker that sends, unasked, a
+    message whose topic and payload hold control bytes, bytes beyond ASCII and a
+    backslash: the log shows them escaped, and not one raw ESC or BEL byte reaches it."""
+
+    TOPIC = b"ED/\x1b[2J\x07/caf\xc3\xa9\\x"
+    PAYLOAD = b"\x1b]0;owned\x07 ok \x9b31m\xff"
+
+    @classmethod
+    def set_up_bench(cls):
+        cls.broker = UnaskedBroker(cls.TOPIC, cls.PAYLOAD)
+        cls.bench = Bench(broker_config=None)
+        cls.module, cls.gw = cls.bench.gateway(server="127.0.0.1:%d" % cls.broker.port)
+        cls.module.ANSWERS = [(prefix, b"&IT=01\x1b[2J\x07\\\r\n" if prefix == b"AT+IT="
+                               else answer) for prefix, answer in harness.FakeModule.ANSWERS]
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.broker.close()
+
+    def test_outside_bytes_are_escaped(self):
+        expected = [
+            rb"^link: the module answered &IT=01\\x1b\[2J\\x07\\\\ to AT\+IT, restarting",
+            rb"^     topic: ED/\\x1b\[2J\\x07/caf\\xc3\\xa9\\\\x\n$",
+            rb"^   message: \\x1b\]0;owned\\x07 ok \\x9b31m\\xff\n$",
+        ]
+        for pattern in expected:
+            self.check(self.gw.wait_output(pattern, timeout=30), "no line %r" % pattern)
+        data = self.gw.out.data()
+        self.check(b"\x1b" not in data and b"\x07" not in data and b"\x9b" not in data,
+                   "raw bytes of the module or the broker in the log")

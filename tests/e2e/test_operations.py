@@ -381,7 +381,7 @@ class DropLineTest(GatewayCase):
     # and a half of the freeze (256 readings at 200 a second); the connection is given up
     # 15 s after the last acknowledgement.
     SECOND_LINE = 14.0
-    DROPPED = r"^offline buffer full: \d+ oldest readings dropped"
+    DROPPED = r"^outbox full while connected: \d+ oldest readings dropped"
 
     @classmethod
     def set_up_bench(cls):
