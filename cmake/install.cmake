@@ -115,3 +115,12 @@ if(TARGET bench_feed)
   install(CODE "file(CREATE_LINK ../../../${CMAKE_INSTALL_BINDIR}/ble_vesk
      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${vesk_bench_dir}/build/ble_vesk\" SYMBOLIC)" COMPONENT tools)
 endif()
+
+# Everything the packages hold, for a build that makes packages without the tests
+# (tools/cross-test ARCH --packages).
+add_custom_target(vesk_package_contents)
+foreach(target ble_vesk ble_vesk_sim vesk_package_docs bench_feed bare_publisher bench_rx)
+  if(TARGET ${target})
+    add_dependencies(vesk_package_contents ${target})
+  endif()
+endforeach()
