@@ -138,7 +138,9 @@ check_stripped() {
   id=$(readelf -n "$root$prog" | sed -n 's/.*Build ID: *//p')
   [ -n "$id" ] || { fail "$prog has no build id"; return; }
   local dbg=$dbg_root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-  [ -f "$dbg" ] && readelf -S "$dbg" | grep -q '\.debug_info' ||
+  # A debug file keeps the program's headers without their contents: readelf complains
+  # that the interpreter's name is missing.
+  [ -f "$dbg" ] && readelf -S "$dbg" 2>/dev/null | grep -q '\.debug_info' ||
     fail "no debug symbols for $prog in its -dbgsym package ($dbg)"
 }
 
