@@ -22,6 +22,16 @@ foreach(f postinst prerm postrm 60-ble-vesk-watchdog.rules changelog)
   configure_file(${VESK_SRC_PKG}/${f} ${VESK_PKG_DIR}/${f} @ONLY)
 endforeach()
 
+# The unit is Type=notify with WatchdogSec: a gateway built without libsystemd would never
+# report ready and be killed at the start timeout. Such a build (a developer's machine
+# without libsystemd-dev, or BLE_VESK_SYSTEMD=OFF) builds and tests, but neither installs
+# the service nor makes a package.
+if(NOT LIBSYSTEMD_FOUND)
+  install(CODE "message(FATAL_ERROR \"ble_vesk was built without libsystemd, and its unit \"
+  \"needs it (Type=notify, WatchdogSec): install libsystemd-dev (tools/install-deps; \"
+  \"tools/install-deps --cross for the ARM builds) and configure this build dir again\")"
+          COMPONENT gateway)
+endif()
 install(TARGETS ble_vesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gateway)
 if(TARGET ble_vesk_sim)
   install(TARGETS ble_vesk_sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
@@ -29,18 +39,7 @@ endif()
 
 # The unit names the final paths of the program and of its configuration, known only when
 # the install runs (--prefix, or /usr inside cpack's .deb), so a script writes it then.
-# A gateway built with libsystemd tells the service manager when it is ready and feeds
-# its watchdog; one built without it is a simple service.
-if(LIBSYSTEMD_FOUND)
-  set(VESK_SERVICE_TYPE notify)
-  set(VESK_SERVICE_WATCHDOG "WatchdogSec=30")
-else()
-  set(VESK_SERVICE_TYPE simple)
-  set(VESK_SERVICE_WATCHDOG "# Built without libsystemd: no watchdog of the service manager.")
-endif()
-install(CODE "set(VESK_SERVICE_TYPE \"${VESK_SERVICE_TYPE}\")
-set(VESK_SERVICE_WATCHDOG \"${VESK_SERVICE_WATCHDOG}\")
-set(VESK_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+install(CODE "set(VESK_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
 set(VESK_INSTALL_SAMPLE \"${CMAKE_SOURCE_DIR}/examples/vesk_ini.cfg\")
 set(VESK_INSTALL_WORK_DIR \"${VESK_PKG_DIR}\")
 set(VESK_USER \"${VESK_USER}\")" COMPONENT gateway)
@@ -116,3 +115,12 @@ if(TARGET bench_feed)
   install(CODE "file(CREATE_LINK ../../../${CMAKE_INSTALL_BINDIR}/ble_vesk
      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${vesk_bench_dir}/build/ble_vesk\" SYMBOLIC)" COMPONENT tools)
 endif()
+
+# Everything the packages hold, for a build that makes packages without the tests
+# (tools/cross-test ARCH --packages).
+add_custom_target(vesk_package_contents)
+foreach(target ble_vesk ble_vesk_sim vesk_package_docs bench_feed bare_publisher bench_rx)
+  if(TARGET ${target})
+    add_dependencies(vesk_package_contents ${target})
+  endif()
+endforeach()

@@ -26,10 +26,15 @@ ble_vesk drives a BLE central module on a serial line, connects to one
 sensor node, decodes its motion and environment reports and publishes
 each as JSON over MQTT (TCP or TLS). It runs as the systemd service
 ble_vesk, as the system user ble-vesk, configured in /etc/ble_vesk.")
-# What the program links (minimum versions as dpkg-shlibdeps reports them on Debian 12);
-# the Paho TLS client needs libssl3 at run time; adduser makes the system user.
-set(CPACK_DEBIAN_GATEWAY_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1 (>= 3.0), libpaho-mqtt1.3 (>= 1.3.0), libcjson1 (>= 1.7.5), libssl3, adduser")
+# Depends on the libraries each package's programs link, with the minimum versions their
+# packages declare, as dpkg-shlibdeps reads them from the programs (libsystemd0,
+# libpaho-mqtt1.3, which brings libssl3, ...); besides those, what the package uses
+# otherwise. In a cross build it finds the target's libraries, installed through multiarch
+# by tools/install-deps --cross: the target's libc6 lists /usr/lib/<triple> in
+# /etc/ld.so.conf.d, and dpkg-shlibdeps takes only libraries of the program's own format.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# adduser makes the system user.
+set(CPACK_DEBIAN_GATEWAY_PACKAGE_DEPENDS "adduser")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ble-vesk-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
@@ -39,12 +44,12 @@ ble_vesk_sim plays the BLE module and a sensor node on a pseudo-terminal,
 with the faults the gateway recovers from; the benchmarks measure the
 gateway against a private broker; the notes tell integrators how to check
 a board's configuration. Not needed on a production board.")
-set(vesk_tools_depends "ble-vesk (= ${PROJECT_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1 (>= 3.0)")
+# The benchmark drivers are Python and start a private broker: mosquitto only suggested,
+# so that the tools on a board add no broker to it.
+set(vesk_tools_depends "ble-vesk (= ${PROJECT_VERSION})")
 if(TARGET bench_feed)
-  string(APPEND vesk_tools_depends ", libpaho-mqtt1.3 (>= 1.3.0), python3, mosquitto")
-endif()
-if(TARGET bench_rx)
-  string(APPEND vesk_tools_depends ", libbenchmark1debian (>= 1.7), libcjson1 (>= 1.7.5)")
+  string(APPEND vesk_tools_depends ", python3")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "mosquitto")
 endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${vesk_tools_depends}")
 

@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
 # What the install rules put on a board, checked in a scratch directory.
+#   package_check.sh cpack ...    cpack writes the packages of this build into SCRATCH/out,
+#                                 for the modes below (--packages SCRATCH/out), which
+#                                 otherwise run cpack themselves
 #   package_check.sh deb ...      cpack's .deb unpacked with dpkg -x: files, service unit,
 #                                 modes, conffiles and control fields
 #   package_check.sh install ...  cmake --install to a scratch prefix; a second install
 #                                 keeps the edited configuration files
-#   package_check.sh lintian ...  lintian on every package cpack writes: no errors
+#   package_check.sh lintian ...  lintian on every package cpack writes: no errors, no
+#                                 hardening tag (not even an information tag)
 #   package_check.sh unit ...     systemd-analyze verify and security --offline on the
 #                                 packaged unit: no complaint, exposure at most 3.0
 #   package_check.sh root ...     dpkg --root into a scratch root (root only): the system
 #                                 user, the enablement, the stop on removal, a purge that
 #                                 leaves nothing behind; the real system is never touched
+#   package_check.sh nosystemd ... a build dir configured without libsystemd: its install
+#                                 (which cpack runs too) refuses, naming libsystemd
 # Options: --build DIR --scratch DIR --version V --sample FILE [--cpack P] [--cmake P]
-#          [--arch DEB_ARCH] [--emulator "CMD"] [--sim]
+#          [--arch DEB_ARCH] [--emulator "CMD"] [--sim] [--source DIR] [--packages DIR]
+#          [--sanitized]
 # Exit status 77: the check cannot run here (ctest reports it skipped).
 set -uo pipefail
 
 mode=$1
 shift
-build="" scratch="" version="" sample="" cpack=cpack cmake=cmake arch="" emulator="" sim=0
+build="" scratch="" version="" sample="" cpack=cpack cmake=cmake arch="" emulator="" sim=0 source=""
+packages="" sanitized=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -29,6 +37,9 @@ while [ $# -gt 0 ]; do
     --arch) arch=$2; shift 2 ;;
     --emulator) emulator=$2; shift 2 ;;
     --sim) sim=1; shift ;;
+    --source) source=$2; shift 2 ;;
+    --packages) packages=$2; shift 2 ;;
+    --sanitized) sanitized=1; shift ;;
     *) echo "package_check: unknown option '$1'" >&2; exit 2 ;;
   esac
 done
@@ -48,18 +59,44 @@ finish() {
   exit $((failures > 0))
 }
 
+# unit_value UNIT KEY: what UNIT assigns to KEY, one line per assignment.
+unit_value() { sed -n "s/^$2=//p" "$1"; }
+
+# check_unit UNIT: the same service on every architecture. The service manager waits for
+# READY=1 and watches WATCHDOG=1; every end it did not ask for gets a restart, within the
+# start limits; no core image; ordered after time-sync.target without pulling it in; the
+# broker password from the credential stores when one holds it.
+check_unit() {
+  local unit=$1
+  local table="Type notify
+WatchdogSec 30
+Restart always
+RestartSec 2
+StartLimitIntervalSec 120
+StartLimitBurst 5
+LimitCORE 0
+User ble-vesk
+KillSignal SIGINT
+LoadCredential mqtt-password:ble-vesk.mqtt-password"
+  local key want
+  while read -r key want; do
+    check_eq "$key" "$want" "$(unit_value "$unit" "$key")"
+  done <<<"$table"
+  grep -Eq '^After=(.* )?time-sync\.target( |$)' "$unit" ||
+    fail "the unit is not ordered after time-sync.target"
+  grep -Eq '^(Wants|Requires|Requisite|BindsTo|PartOf)=.*time-sync\.target' "$unit" &&
+    fail "the unit pulls in time-sync.target: a board without network time would not start it"
+}
+
 # check_tree ROOT BINDIR CONFDIR UNITDIR: the program, the unit and the configuration
 # directory it names, as seen from the board (paths without ROOT) and stored under ROOT.
 check_tree() {
   local root=$1 bin=$2 conf=$3 unit=$1$4/ble_vesk.service
   [ -f "$unit" ] || { fail "no unit file $unit"; return; }
-  unit_value() { sed -n "s/^$1=//p" "$unit"; }
-  check_eq ExecStart "$bin/ble_vesk" "$(unit_value ExecStart)"
-  check_eq WorkingDirectory "$conf" "$(unit_value WorkingDirectory)"
-  check_eq EnvironmentFile "$conf/ble_vesk.env" "$(unit_value EnvironmentFile)"
-  check_eq Restart on-failure "$(unit_value Restart)"
-  check_eq User ble-vesk "$(unit_value User)"
-  check_eq KillSignal SIGINT "$(unit_value KillSignal)"
+  check_eq ExecStart "$bin/ble_vesk" "$(unit_value "$unit" ExecStart)"
+  check_eq WorkingDirectory "$conf" "$(unit_value "$unit" WorkingDirectory)"
+  check_eq EnvironmentFile "$conf/ble_vesk.env" "$(unit_value "$unit" EnvironmentFile)"
+  check_unit "$unit"
   cmp -s "$sample" "$root$conf/vesk_ini.cfg" ||
     fail "$root$conf/vesk_ini.cfg is missing or not the sample $sample"
   check_eq "mode of ble_vesk.env" 600 "$(stat -c %a "$root$conf/ble_vesk.env" 2>&1)"
@@ -67,18 +104,29 @@ check_tree() {
     "$("${run_prefix[@]}" "$root$bin/ble_vesk" --version 2>&1)"
 }
 
-# The packages of this build, written by cpack into $scratch/out: $deb (the gateway),
-# $tools_deb, and their -dbgsym packages.
+# The packages of this build in $out: $deb (the gateway), $tools_deb, and their -dbgsym
+# packages. With --packages DIR they are the ones the cpack mode wrote there; without it
+# cpack writes them into $scratch/out.
 make_packages() {
   [ -n "$arch" ] || arch=$(dpkg --print-architecture)
-  run_logged cpack bash -c 'cd "$1" && "$2" -G DEB -B "$3"' _ "$build" "$cpack" "$scratch/out"
-  deb=$scratch/out/ble-vesk_${version}_${arch}.deb
-  tools_deb=$scratch/out/ble-vesk-tools_${version}_${arch}.deb
-  deb_dbgsym=$scratch/out/ble-vesk-dbgsym_${version}_${arch}.ddeb
-  tools_dbgsym=$scratch/out/ble-vesk-tools-dbgsym_${version}_${arch}.ddeb
+  out=$packages
+  if [ -z "$out" ]; then
+    out=$scratch/out
+    run_logged cpack bash -c 'cd "$1" && "$2" -G DEB -B "$3"' _ "$build" "$cpack" "$out"
+  fi
+  deb=$out/ble-vesk_${version}_${arch}.deb
+  tools_deb=$out/ble-vesk-tools_${version}_${arch}.deb
+  deb_dbgsym=$out/ble-vesk-dbgsym_${version}_${arch}.ddeb
+  tools_dbgsym=$out/ble-vesk-tools-dbgsym_${version}_${arch}.ddeb
   for f in "$deb" "$tools_deb" "$deb_dbgsym" "$tools_dbgsym"; do
-    [ -f "$f" ] || { fail "no $f; cpack wrote: $(ls "$scratch/out")"; finish; }
+    [ -f "$f" ] || { fail "no $f; cpack wrote: $(ls "$out")"; finish; }
   done
+}
+
+# has_relation FIELD PACKAGE: a Depends-style field names PACKAGE (any version, any
+# alternative).
+has_relation() {
+  tr ',|' '\n\n' <<<"$1" | sed 's/^ *//; s/[ :(].*//' | grep -qx "$2"
 }
 
 # A program in a package is stripped, and its debug symbols are in the -dbgsym package
@@ -90,7 +138,9 @@ check_stripped() {
   id=$(readelf -n "$root$prog" | sed -n 's/.*Build ID: *//p')
   [ -n "$id" ] || { fail "$prog has no build id"; return; }
   local dbg=$dbg_root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-  [ -f "$dbg" ] && readelf -S "$dbg" | grep -q '\.debug_info' ||
+  # A debug file keeps the program's headers without their contents: readelf complains
+  # that the interpreter's name is missing.
+  [ -f "$dbg" ] && readelf -S "$dbg" 2>/dev/null | grep -q '\.debug_info' ||
     fail "no debug symbols for $prog in its -dbgsym package ($dbg)"
 }
 
@@ -98,15 +148,20 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 
 case "$mode" in
+  cpack)
+    packages=""
+    make_packages
+    ;;
   deb)
     make_packages
     check_eq Package ble-vesk "$(dpkg-deb -f "$deb" Package)"
     check_eq Version "$version" "$(dpkg-deb -f "$deb" Version)"
     check_eq Architecture "$arch" "$(dpkg-deb -f "$deb" Architecture)"
+    # Depends as dpkg-shlibdeps computes it from what the program links (libssl3 comes
+    # with libpaho-mqtt1.3, which links it), and adduser for the system user.
     depends=$(dpkg-deb -f "$deb" Depends)
-    for lib in libpaho-mqtt1.3 libcjson1 libssl3; do
-      tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qx "$lib" ||
-        fail "Depends lacks $lib: $depends"
+    for pkg in libc6 libstdc++6 libpaho-mqtt1.3 libcjson1 libsystemd0 adduser; do
+      has_relation "$depends" "$pkg" || fail "Depends lacks $pkg: $depends"
     done
     run_logged control dpkg-deb -e "$deb" "$scratch/control"
     check_eq conffiles "/etc/ble_vesk/ble_vesk.env /etc/ble_vesk/vesk_ini.cfg" \
@@ -128,9 +183,17 @@ case "$mode" in
     run_logged unpack-dbgsym dpkg -x "$deb_dbgsym" "$scratch/dbgsym"
     check_stripped "$scratch/root" /usr/bin/ble_vesk "$scratch/dbgsym"
 
+    tools_depends=$(dpkg-deb -f "$tools_deb" Depends)
     check_eq "tools Depends on the gateway" "ble-vesk (= $version)" \
-      "$(dpkg-deb -f "$tools_deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep '^ble-vesk ')"
+      "$(tr ',' '\n' <<<"$tools_depends" | sed 's/^ *//' | grep '^ble-vesk ')"
+    has_relation "$tools_depends" libstdc++6 || fail "tools Depends lacks libstdc++6: $tools_depends"
+    # The tools on a board add no broker to it: the benchmarks' private broker is suggested.
+    has_relation "$tools_depends" mosquitto && fail "tools Depends on mosquitto: $tools_depends"
     run_logged unpack-tools dpkg -x "$tools_deb" "$scratch/tools"
+    if [ -e "$scratch/tools/usr/lib/ble-vesk/bench/gateway_bench" ]; then
+      has_relation "$(dpkg-deb -f "$tools_deb" Suggests)" mosquitto ||
+        fail "tools with the benchmarks do not suggest mosquitto: $(dpkg-deb -f "$tools_deb" Suggests)"
+    fi
     run_logged unpack-tools-dbgsym dpkg -x "$tools_dbgsym" "$scratch/tools-dbgsym"
     if [ "$sim" -eq 1 ]; then
       [ -f "$scratch/tools/usr/share/man/man1/ble_vesk_sim.1.gz" ] || fail "no ble_vesk_sim(1)"
@@ -142,12 +205,18 @@ case "$mode" in
   lintian)
     command -v lintian >/dev/null || { fail "lintian is not installed (tools/install-deps)"; finish; }
     make_packages
-    lintian --tag-display-limit 0 "$scratch"/out/*.deb "$scratch"/out/*.ddeb \
+    # With its information tags: the hardening ones are among them.
+    lintian --display-info --tag-display-limit 0 "$out"/*.deb "$out"/*.ddeb \
       >"$scratch/lintian.txt" 2>&1
     grep -E '^[EWIXO]: ' "$scratch/lintian.txt"
     errors=$(grep -c '^E: ' "$scratch/lintian.txt")
     echo "lintian: $errors errors, $(grep -c '^W: ' "$scratch/lintian.txt") warnings"
     [ "$errors" -eq 0 ] || fail "lintian reports errors"
+    # Every program built fortified and with bind-now (relro, the relocations read-only).
+    # A sanitizer build is not fortified: the sanitizers check those calls themselves.
+    hardening=$(grep -E '^[EWI]: .* hardening-' "$scratch/lintian.txt")
+    [ "$sanitized" -eq 1 ] && hardening=$(grep -v ' hardening-no-fortify-functions ' <<<"$hardening")
+    [ -z "$hardening" ] || fail "lintian reports hardening tags"
     ;;
   unit)
     make_packages
@@ -186,8 +255,19 @@ case "$mode" in
       cmp -s "$scratch/$f" "$conf/$f" || fail "a second install replaced the edited $f"
     done
     ;;
+  nosystemd)
+    # Configured only: the refusal comes before anything is copied, so nothing is built.
+    run_logged configure "$cmake" -S "$source" -B "$scratch/build" -DBLE_VESK_SYSTEMD=OFF \
+      -DBLE_VESK_BUILD_TESTS=OFF -DBLE_VESK_BUILD_BENCH=OFF
+    if "$cmake" --install "$scratch/build" --prefix "$scratch/prefix" >"$scratch/install.log" 2>&1; then
+      fail "a build without libsystemd installed its service"
+    fi
+    grep -q 'built without libsystemd' "$scratch/install.log" ||
+      { cat "$scratch/install.log"; fail "the refused install does not name libsystemd"; }
+    [ -e "$scratch/prefix" ] && fail "the refused install left files: $(find "$scratch/prefix" | head -5)"
+    ;;
   *)
-    echo "package_check: mode must be deb, install, lintian, unit or root" >&2
+    echo "package_check: mode must be cpack, deb, install, lintian, unit, root or nosystemd" >&2
     exit 2
     ;;
 esac

@@ -453,8 +453,10 @@ TEST_F(SerialPort, AWriteToAPeerThatReadsNothingFailsInsteadOfBlocking)
     UCHAR buf[4096];
     while (!done && ms_since(t0) < 30000) {
         pollfd p = {master_, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0)
-            (void)read(master_, buf, sizeof(buf));
+        if (poll(&p, 1, 100) > 0) {
+            ssize_t got = read(master_, buf, sizeof(buf));
+            (void)got;
+        }
     }
     writer.join();
     ASSERT_TRUE(gave_up) << "the write blocked while nobody read";
