@@ -45,6 +45,10 @@ void Mqtt_client_teardown(void);
  * (mqtt/uplink_task.cpp). */
 void uplink_task_stop(void);
 
+/* A failed connect attempt with the library's failure code and message, as the rule
+ * for the line about retained messages takes it (mqtt/mqtt.cpp). */
+void Mqtt_note_failed_connect(int code, const char *message);
+
 /* Monotonic clock of the MQTT connection history, in milliseconds
  * (mqtt/uplink_task.cpp). */
 typedef LLONG (*mqtt_clock_fn)(void);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -777,6 +778,144 @@ TEST_F(Handover, ALostClientIsReplacedOnlyAfterTheSenderHasSeenTheLoss)
                          5000))
         << "the owner makes the next connection once the sender has answered";
     EXPECT_TRUE(Mqtt_sender_ready());
+}
+
+/* ---- The line about retained messages ---------------------------------------------------- */
+
+/* A loopback server that reads what each connection sends first, answers it with
+ * `reply` (nothing: no answer) and closes it. */
+class AnsweringServer
+{
+  public:
+    explicit AnsweringServer(std::string reply_bytes) : reply(std::move(reply_bytes))
+    {
+        fd = listen_loopback(&port);
+        if (fd >= 0)
+            thread = std::thread([this] { serve(); });
+    }
+    ~AnsweringServer()
+    {
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR); /* ends the accept */
+        if (thread.joinable())
+            thread.join();
+        if (fd >= 0)
+            close(fd);
+    }
+    int port = 0;
+
+  private:
+    void serve()
+    {
+        for (int c; (c = accept(fd, NULL, NULL)) >= 0; close(c)) {
+            char buf[512];
+            pollfd p = {c, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0 || read(c, buf, sizeof buf) <= 0)
+                continue;
+            if (!reply.empty() && write(c, reply.data(), reply.size()) < 0)
+                continue;
+        }
+    }
+    std::string reply;
+    int fd = -1;
+    std::thread thread;
+};
+
+/* How the library reports one connect attempt to `port`: its failure code and message. */
+struct ConnectFailure {
+    bool failed = false;
+    int code = 0;
+    std::string message;
+};
+
+ConnectFailure library_connect(int port)
+{
+    struct Outcome {
+        std::atomic<bool> done{false};
+        ConnectFailure failure;
+    } outcome;
+    MQTTAsync c = NULL;
+    std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+    if (MQTTAsync_create(&c, uri.c_str(), "retain-hint-probe", MQTTCLIENT_PERSISTENCE_NONE,
+                         NULL) != MQTTASYNC_SUCCESS)
+        return outcome.failure;
+    MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
+    o.MQTTVersion = MQTTVERSION_3_1_1;
+    o.connectTimeout = 1;
+    o.context = &outcome;
+    o.onSuccess = [](void *ctx, MQTTAsync_successData *) {
+        static_cast<Outcome *>(ctx)->done = true;
+    };
+    o.onFailure = [](void *ctx, MQTTAsync_failureData *r) {
+        Outcome *out = static_cast<Outcome *>(ctx);
+        out->failure.failed = true;
+        out->failure.code = r ? r->code : 0;
+        out->failure.message = r && r->message ? r->message : "";
+        out->done = true;
+    };
+    if (MQTTAsync_connect(c, &o) == MQTTASYNC_SUCCESS)
+        wait_for([&] { return outcome.done.load(); }, 10000);
+    MQTTAsync_destroy(&c);
+    return outcome.failure;
+}
+
+class RetainHint : public testing::Test
+{
+  protected:
+    void TearDown() override
+    {
+        unsetenv("BLE_VESK_MQTT_STATUS");
+        unsetenv("BLE_VESK_MQTT_STATUS_RETAIN");
+        settings_load();
+        Mqtt_teardown();
+    }
+};
+
+/* Only connects that the broker took and closed before it answered say that it may not
+ * take the retained will: a broker node that is down or does not answer, or a broker
+ * that answers with a refusal, says nothing about retained messages. Each row's failure
+ * is the library's own report of a real attempt, given three times in a row. */
+TEST_F(RetainHint, OnlyConnectsTheBrokerTookAndClosedUnansweredCount)
+{
+    const std::string hint =
+        "MQTT: 3 connects in a row failed while the will is retained; the broker may not take "
+        "retained messages (BLE_VESK_MQTT_STATUS_RETAIN=0 sends them without retain)\n";
+    const std::string refusing_connack("\x20\x02\x00\x05", 4); /* not authorised */
+    int unused_port = 0;
+    close(listen_loopback(&unused_port)); /* nothing listens there any more */
+    AnsweringServer closing("");
+    AnsweringServer refusing(refusing_connack);
+    ASSERT_NE(silent_port(), 0);
+    const struct {
+        const char *name;
+        int port;
+        const char *retain;
+        bool hinted;
+    } cases[] = {
+        {"nothing listening", unused_port, "1", false},
+        {"no answer", silent_port(), "1", false},
+        {"refused in the CONNACK", refusing.port, "1", false},
+        {"taken and closed unanswered", closing.port, "1", true},
+        {"taken and closed, will not retained", closing.port, "0", false},
+    };
+    std::map<int, ConnectFailure> failures; /* one attempt for each server */
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("BLE_VESK_MQTT_STATUS", "1", 1);
+        setenv("BLE_VESK_MQTT_STATUS_RETAIN", c.retain, 1);
+        settings_load();
+        Mqtt_teardown(); /* no failure counted yet */
+        if (failures.count(c.port) == 0)
+            failures[c.port] = library_connect(c.port);
+        const ConnectFailure &f = failures[c.port];
+        ASSERT_TRUE(f.failed);
+        std::string out = captured([&] {
+            for (int i = 0; i < 3; i++)
+                Mqtt_note_failed_connect(f.code, f.message.c_str());
+        });
+        EXPECT_EQ(out, c.hinted ? hint : "") << "the library said rc " << f.code << ": "
+                                             << f.message;
+    }
 }
 
 } // namespace

@@ -267,15 +267,20 @@ class StalledBrokerTest(OneGatewayCase):
 
 
 class RefusingBrokerTest(GatewayCase):
-    """Nothing listens on the broker's port: every attempt is refused at once."""
+    """Nothing listens on the broker's port: every attempt is refused at once. The will is
+    retained, and a broker node that is down says nothing of retained messages."""
 
     @classmethod
     def set_up_bench(cls):
         cls.bench = Bench(broker_config=None)
-        cls.module, cls.gw = cls.bench.gateway(server="127.0.0.1:%d" % harness.free_port())
+        cls.module, cls.gw = cls.bench.gateway(server="127.0.0.1:%d" % harness.free_port(),
+                                               env={"BLE_VESK_MQTT_STATUS": "1"})
 
     def test_one_attempt_per_backoff_step(self):
         self.check_retried_with_backoff(self.gw, "closed port")
+        self.check(len(self.gw.lines_matching(CONNECT_FAILED)) >= 3, "fewer than 3 attempts")
+        self.check(not self.gw.lines_matching(r"retained"),
+                   "a closed port taken for a broker without retained messages")
 
 
 if __name__ == "__main__":
