@@ -53,7 +53,8 @@ void Mqtt_note_failed_connect(int code, const char *message);
  * (mqtt/uplink_task.cpp). */
 typedef LLONG (*mqtt_clock_fn)(void);
 extern mqtt_clock_fn mqtt_clock;
-/* What the connect and connection-lost callbacks note, without a broker; the delay
+/* What the connect and connection-lost callbacks note, without a broker (a loss asks the
+ * outbox whether the connection carried acknowledgements); the ceiling of the pause
  * before the next reconnection attempt; and the attempts made so far, as the reconnect
  * thread counts them (mqtt/mqtt.cpp). */
 void Mqtt_connection_up(void);

@@ -71,6 +71,7 @@ LLONG progress_ms;        /* last acknowledgement, or the send that filled an em
 uint64_t suspect_seq;     /* the document the last suspicious losses fell on */
 unsigned suspect_strikes;
 unsigned refused_len;     /* smallest document of several readings the broker refused */
+bool acked_this_connection; /* the connection up, or the last one, had one acknowledged */
 rate_limit full_drops;
 rate_limit refusals;
 const char *current_topic = "";
@@ -506,6 +507,7 @@ void outbox_setup(void)
     suspect_seq = 0;
     suspect_strikes = 0;
     refused_len = 0;
+    acked_this_connection = false;
     full_drops = rate_limit{};
     refusals = rate_limit{};
     copy_from = 0;
@@ -621,6 +623,7 @@ void outbox_delivered(void *context)
             stats_add(STAT_PUBLISHED, d.readings);
             if (d.seq == suspect_seq)
                 suspect_strikes = 0;
+            acked_this_connection = true;
             retire(d);
             pop_done_front();
         }
@@ -642,6 +645,7 @@ void outbox_connected(void)
     {
         std::lock_guard<std::mutex> guard(lock);
         connected = true;
+        acked_this_connection = false;
         progress_ms = vesk_monotonic_ms();
     }
     wake();
@@ -667,6 +671,12 @@ BOOL outbox_connection_lost(void)
         vesk_printf("%s", line);
     wake();
     return strike ? TRUE : FALSE;
+}
+
+BOOL outbox_connection_acked(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return acked_this_connection ? TRUE : FALSE;
 }
 
 BOOL outbox_stalled(void)

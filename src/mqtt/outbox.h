@@ -86,6 +86,9 @@ void outbox_connected(void);
  * the publish task is woken to see the loss. TRUE when the loss came right after the suspect document was sent: the broker is
  * there, and refused what it got. */
 BOOL outbox_connection_lost(void);
+/* TRUE when the broker acknowledged a document on the connection now up, or on the last
+ * one when none is up. */
+BOOL outbox_connection_acked(void);
 /* TRUE when documents are in flight and none was acknowledged for
  * OUTBOX_ACK_TIMEOUT_MS. */
 BOOL outbox_stalled(void);

@@ -842,6 +842,21 @@ def stop_thread(tid):
 START_LINE = r"start \*{22}!!"
 CONNECTED = r"^Mqtt server connect successfully"
 CONNECT_FAILED = r"^Connect failed, rc -?\d+ Reconnecting"
+# The pause before each connect attempt: drawn at random up to a ceiling that doubles
+# from 1 s to 30 s, and starts over after a connection the broker acknowledged on.
+PAUSE = r"^MQTT: next connect attempt in (\d+\.\d) s \(random pause of at most (\d+) s\)"
+
+
+def pauses(gw, since=0.0):
+    """(time, pause, ceiling) of each pause line of the gateway after `since`."""
+    rx = re.compile(PAUSE.encode())
+    return [(t, float(m.group(1)), int(m.group(2)))
+            for t, m in ((t, rx.search(l)) for t, l in gw.lines_matching(PAUSE)) if t >= since]
+
+
+def doubling_ceilings(n):
+    """The ceilings of n pauses in a row that never started over: 1, 2, 4 ... 30 s."""
+    return [min(30, 1 << k) for k in range(n)]
 
 
 def load_reports():
@@ -927,18 +942,24 @@ class GatewayCase(unittest.TestCase):
     RETRY_WINDOW = 8.0
 
     def check_retried_with_backoff(self, gw, what):
-        """Every attempt refused: a retry after each backoff step (1, 2 and 4 s apart give
-        four attempts in the 8 s from the first failure; retries without a pause give
-        several a second) and never a connection."""
+        """Every attempt refused: after each one a pause drawn up to a ceiling of 1 s,
+        then 2, 4 ... s, never past it (a pause of at most 1 s, then at most 3 s more,
+        bring a second and a third attempt well inside the 8 s from the first failure;
+        retries without a pause give several a second), and never a connection."""
         self.check(gw.wait_output(CONNECT_FAILED, timeout=30), "%s: no failed attempt" % what)
         first = gw.lines_matching(CONNECT_FAILED)[0][0]
         time.sleep(max(0.0, first + self.RETRY_WINDOW - time.monotonic()))
         failures = [t for t, _ in gw.lines_matching(CONNECT_FAILED)
                     if t <= first + self.RETRY_WINDOW]
-        print("\n%s: %d failed attempts in the %.0f s from the first"
-              % (what, len(failures), self.RETRY_WINDOW))
-        self.check(2 <= len(failures) <= 5, "%s: %d failed attempts in %.0f s, expected one "
-                   "per backoff step" % (what, len(failures), self.RETRY_WINDOW))
+        drawn = pauses(gw)
+        print("\n%s: %d failed attempts in the %.0f s from the first, pauses %r"
+              % (what, len(failures), self.RETRY_WINDOW, [(p, c) for _, p, c in drawn]))
+        self.check(2 <= len(failures) <= 8, "%s: %d failed attempts in %.0f s, expected one "
+                   "after each pause" % (what, len(failures), self.RETRY_WINDOW))
+        ceilings = [c for _, _, c in drawn]
+        self.check(len(ceilings) >= 2 and ceilings == doubling_ceilings(len(ceilings)),
+                   "%s: pause ceilings %r, expected 1, 2, 4 ... s" % (what, ceilings))
+        self.check(all(p <= c for _, p, c in drawn), "%s: a pause past its ceiling" % what)
         self.check(not gw.lines_matching(CONNECTED), "%s: connected" % what)
 
     def wait_streaming(self, gw):

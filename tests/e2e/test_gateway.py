@@ -193,9 +193,9 @@ class BrokerRestartTest(GatewayCase):
         cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=cls.MAC))
 
     def test_publishing_resumes_after_restart(self):
-        # Three failed attempts first (1, 2 and then 4 s apart), so a backoff that did
-        # not start over after a connection that held 30 s would wait 8 s before the
-        # reconnection below.
+        # Three failed attempts first (pauses of at most 1, 2 and then 4 s), so a pause
+        # that did not start over after a connection the broker acknowledged documents on
+        # would be drawn from up to 8 s before the reconnection below.
         self.check(self.gw.wait_output(CONNECT_FAILED, count=3, timeout=30),
                    "the gateway did not retry while the broker was away")
         self.bench.broker.start()
@@ -205,13 +205,16 @@ class BrokerRestartTest(GatewayCase):
         self.module.start_stream(lambda i: motion_line(self.MAC, i), 0.05)
         self.check(self.bench.subscriber.wait_messages(self.TOPIC, 5, 20),
                    "nothing published before the restart")
-        # Only a connection that held starts the backoff over.
-        connected = self.gw.lines_matching(CONNECTED)[0][0]
-        time.sleep(max(0.0, connected + 31 - time.monotonic()))
 
         self.bench.broker.stop()
         self.check(self.gw.wait_output(r"^Connection lost", timeout=20),
                    "the gateway did not notice the broker going away")
+        lost = self.gw.lines_matching(r"^Connection lost")[0][0]
+        self.check(wait_until(lambda: harness.pauses(self.gw, since=lost), 10),
+                   "no pause after the loss")
+        ceiling = harness.pauses(self.gw, since=lost)[0][2]
+        self.check(ceiling == 1, "after a connection that carried acknowledgements the pause "
+                   "was drawn from up to %d s, not 1 s" % ceiling)
         self.bench.broker.start()
         back = time.monotonic()
         sent_before = self.module.streamed
@@ -226,9 +229,8 @@ class BrokerRestartTest(GatewayCase):
                    "nothing published after the restart")
         delay = reconnected - back
         print("\nreconnected %.2f s after the broker was back" % delay)
-        # One lost connection: the next attempt comes after the first backoff step, 1 s,
-        # plus a few seconds of margin for a loaded machine. A backoff that went on
-        # from 8 s, or retries that stopped, takes far longer.
+        # One lost connection: the next attempt comes within the first step, 1 s, plus a
+        # few seconds of margin for a loaded machine. Retries that stopped take far longer.
         self.assertLess(delay, 1 + 6 * harness.SLOW)
 
 
