@@ -733,6 +733,117 @@ class SilentNameServer:
         self._thread.join(5)
 
 
+class ForbiddingBroker:
+    """A broker of a few lines on a free loopback port whose access rules forbid one
+    topic, and that tells an MQTT 3.1.1 client so the only way it can: it accepts every
+    CONNECT, acknowledges every QoS 1 PUBLISH, and closes the connection at a PUBLISH on
+    the forbidden topic, whatever its size, until allow(). It keeps the times of the
+    connects and of the refusals, and the payloads it took on each topic."""
+
+    def __init__(self, topic):
+        self.topic = topic.encode()
+        self.forbidding = True
+        self._lock = threading.Lock()
+        self.connects = []  # monotonic times of accepted CONNECTs
+        self.refusals = []  # monotonic times of connections closed at a document
+        self._taken = []  # (topic, payload) of every PUBLISH taken
+        self._conns = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def allow(self):
+        self.forbidding = False
+
+    def taken(self, topic):
+        """Payloads taken on `topic`, in the order they came."""
+        with self._lock:
+            return [p for t, p in self._taken if t == topic.encode()]
+
+    def report(self):
+        with self._lock:
+            return "--- forbidding broker: %d connects, %d closed at a document, %d taken ---" % (
+                len(self.connects), len(self.refusals), len(self._taken))
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        with self._lock:
+            conns, self._conns = self._conns, []
+        for conn in conns:
+            conn.close()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _read(conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise OSError("closed")
+            data += chunk
+        return data
+
+    def _packet(self, conn):
+        """(first byte, body) of the next packet."""
+        first = self._read(conn, 1)[0]
+        length, shift = 0, 0
+        while True:
+            byte = self._read(conn, 1)[0]
+            length |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+        return first, self._read(conn, length)
+
+    def _serve(self, conn):
+        try:
+            while self._answer(conn, *self._packet(conn)):
+                pass
+        except OSError:
+            pass
+        conn.close()
+
+    def _answer(self, conn, first, body):
+        """Answers one packet; False when the connection is to close."""
+        kind = first >> 4
+        if kind == 1:  # CONNECT: accepted
+            with self._lock:
+                self.connects.append(time.monotonic())
+            conn.sendall(b"\x20\x02\x00\x00")
+        elif kind == 3:  # PUBLISH
+            qos = (first >> 1) & 3
+            end = 2 + int.from_bytes(body[:2], "big")
+            topic, mid = body[2:end], body[end:end + 2] if qos else b""
+            if self.forbidding and topic == self.topic:
+                with self._lock:
+                    self.refusals.append(time.monotonic())
+                return False
+            with self._lock:
+                self._taken.append((topic, body[end + len(mid):]))
+            if qos == 1:
+                conn.sendall(b"\x40\x02" + mid)
+        elif kind == 12:  # PINGREQ
+            conn.sendall(b"\xd0\x00")
+        elif kind == 14:  # DISCONNECT
+            return False
+        return True
+
+
 def cpu_ticks(pid):
     """Clock ticks of processor time (user and system, all threads) process `pid` has
     used; os.sysconf("SC_CLK_TCK") of them make a second."""
