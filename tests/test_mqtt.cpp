@@ -588,16 +588,17 @@ int silent_port()
 }
 
 /* A loopback server that takes every connection and closes it at once, without a word
- * of MQTT: each connect attempt fails, and so does not say why. */
+ * of MQTT: each connect attempt fails, and so does not say why. Given a reply, it
+ * first reads what the connection sends (the CONNECT) and answers it with `reply`
+ * (empty: no answer at all). */
 class ClosingServer
 {
   public:
-    ClosingServer()
+    ClosingServer() : ClosingServer(false, "")
     {
-        fd = listen_loopback(&port);
-        if (fd < 0)
-            return;
-        closer = std::thread([this] { close_each(); });
+    }
+    explicit ClosingServer(std::string reply_bytes) : ClosingServer(true, std::move(reply_bytes))
+    {
     }
     ~ClosingServer()
     {
@@ -611,15 +612,35 @@ class ClosingServer
     int port = 0;
 
   private:
+    ClosingServer(bool read, std::string reply_bytes) : answers(read), reply(std::move(reply_bytes))
+    {
+        fd = listen_loopback(&port);
+        if (fd < 0)
+            return;
+        closer = std::thread([this] { close_each(); });
+    }
     void close_each()
     {
         for (;;) {
             int c = accept(fd, NULL, NULL);
             if (c < 0)
                 return;
+            if (answers)
+                answer(c);
             close(c);
         }
     }
+    void answer(int c)
+    {
+        char buf[512];
+        pollfd p = {c, POLLIN, 0};
+        if (poll(&p, 1, 2000) > 0 && read(c, buf, sizeof buf) > 0 && !reply.empty() &&
+            write(c, reply.data(), reply.size()) < 0) {
+            /* the client went first: it fails all the same */
+        }
+    }
+    bool answers;
+    std::string reply;
     int fd = -1;
     std::thread closer;
 };
@@ -905,45 +926,6 @@ TEST_F(Handover, ALostClientIsReplacedOnlyAfterTheSenderHasSeenTheLoss)
 
 /* ---- The line about retained messages ---------------------------------------------------- */
 
-/* A loopback server that reads what each connection sends first, answers it with
- * `reply` (nothing: no answer) and closes it. */
-class AnsweringServer
-{
-  public:
-    explicit AnsweringServer(std::string reply_bytes) : reply(std::move(reply_bytes))
-    {
-        fd = listen_loopback(&port);
-        if (fd >= 0)
-            thread = std::thread([this] { serve(); });
-    }
-    ~AnsweringServer()
-    {
-        if (fd >= 0)
-            shutdown(fd, SHUT_RDWR); /* ends the accept */
-        if (thread.joinable())
-            thread.join();
-        if (fd >= 0)
-            close(fd);
-    }
-    int port = 0;
-
-  private:
-    void serve()
-    {
-        for (int c; (c = accept(fd, NULL, NULL)) >= 0; close(c)) {
-            char buf[512];
-            pollfd p = {c, POLLIN, 0};
-            if (poll(&p, 1, 2000) <= 0 || read(c, buf, sizeof buf) <= 0)
-                continue;
-            if (!reply.empty() && write(c, reply.data(), reply.size()) < 0)
-                continue;
-        }
-    }
-    std::string reply;
-    int fd = -1;
-    std::thread thread;
-};
-
 /* How the library reports one connect attempt to `port`: its failure code and message. */
 struct ConnectFailure {
     bool failed = false;
@@ -1006,8 +988,8 @@ TEST_F(RetainHint, OnlyConnectsTheBrokerTookAndClosedUnansweredCount)
     const std::string refusing_connack("\x20\x02\x00\x05", 4); /* not authorised */
     int unused_port = 0;
     close(listen_loopback(&unused_port)); /* nothing listens there any more */
-    AnsweringServer closing("");
-    AnsweringServer refusing(refusing_connack);
+    ClosingServer closing("");
+    ClosingServer refusing(refusing_connack);
     ASSERT_NE(silent_port(), 0);
     const struct {
         const char *name;

@@ -251,6 +251,23 @@ INSTANTIATE_TEST_SUITE_P(
                     CapacityCase{"4", 6, 4, 3, 0, 3},   // the oldest go, in flight or not
                     CapacityCase{"100", 40, 41, 0, 0, 0}));
 
+/* The broker takes every document the pump hands over, pass after pass, until `n` more
+ * went out; returns their texts. */
+std::vector<std::string> broker_takes(size_t n)
+{
+    size_t from = sent.size();
+    for (size_t acked = from; acked < from + n;) {
+        outbox_pump();
+        if (sent.size() == acked) {
+            ADD_FAILURE() << "nothing more went out";
+            break;
+        }
+        while (acked < sent.size())
+            outbox_delivered(sent[acked++].context);
+    }
+    return texts(from);
+}
+
 /* The broker closes the connection each time it gets the front document. */
 void refuse_front()
 {
@@ -286,19 +303,12 @@ TEST_F(Outbox, ABatchRefusedThreeTimesInARowGoesOutOneReadingADocumentAndSoDoLar
                        "every document of several readings as large or larger from now on\n");
 
     outbox_connected();
-    size_t from = sent.size();
-    for (size_t acked = from; acked < from + 8;) {
-        outbox_pump();
-        ASSERT_GT(sent.size(), acked) << "nothing more went out";
-        while (acked < sent.size())
-            outbox_delivered(sent[acked++].context);
-    }
     std::vector<std::string> expected;
     for (int i = 0; i < 6; i++)
         expected.push_back(batch_doc(i, 1));
     expected.push_back(batch_doc(6, 2));
     expected.push_back(doc(99));
-    EXPECT_EQ(texts(from), expected);
+    EXPECT_EQ(broker_takes(8), expected);
     EXPECT_EQ(stats_get(STAT_PUBLISHED), published + 9);
 }
 
@@ -416,15 +426,8 @@ TEST_F(Outbox, ABrokerRefusingEveryDocumentForgetsTheSizeItsRefusalsSeemedToTeac
 
     outbox_connected();
     put(batch_doc(3, 3), 3);
-    size_t from = sent.size();
-    for (size_t acked = from; acked < from + 4;) {
-        outbox_pump();
-        ASSERT_GT(sent.size(), acked) << "nothing more went out";
-        while (acked < sent.size())
-            outbox_delivered(sent[acked++].context);
-    }
-    EXPECT_EQ(texts(from), std::vector<std::string>({batch_doc(0, 1), batch_doc(1, 1),
-                                                     batch_doc(2, 1), batch_doc(3, 3)}));
+    EXPECT_EQ(broker_takes(4), std::vector<std::string>({batch_doc(0, 1), batch_doc(1, 1),
+                                                         batch_doc(2, 1), batch_doc(3, 3)}));
 }
 
 TEST_F(Outbox, AnAcknowledgementBetweenTwoLossesEndsTheSuspicion)
