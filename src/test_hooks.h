@@ -45,12 +45,17 @@ void Mqtt_client_teardown(void);
  * (mqtt/uplink_task.cpp). */
 void uplink_task_stop(void);
 
+/* A failed connect attempt with the library's failure code and message, as the rule
+ * for the line about retained messages takes it (mqtt/mqtt.cpp). */
+void Mqtt_note_failed_connect(int code, const char *message);
+
 /* Monotonic clock of the MQTT connection history, in milliseconds
  * (mqtt/uplink_task.cpp). */
 typedef LLONG (*mqtt_clock_fn)(void);
 extern mqtt_clock_fn mqtt_clock;
-/* What the connect and connection-lost callbacks note, without a broker (and a failed
- * connect attempt); the delay before the next reconnection attempt; and the attempts made
+/* What the connect and connection-lost callbacks note, without a broker (a loss asks the
+ * outbox whether the connection carried acknowledgements; and a failed connect attempt);
+ * the ceiling of the pause before the next reconnection attempt; and the attempts made
  * so far, as the reconnect thread counts them (mqtt/mqtt.cpp). */
 void Mqtt_connection_up(void);
 void Mqtt_connection_down(void);

@@ -11,14 +11,17 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +30,10 @@
 #include "comm/settings.h"
 #include "comm/stats.h"
 #include "config/user_config.h"
+#include "comm/monotonic.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/mqtt_client.h"
+#include "mqtt/outbox.h"
 #include "mqtt/telemetry.h"
 #include "test_hooks.h"
 
@@ -370,19 +375,80 @@ TEST_F(Topic, ModuleAndSerialFromTheConfigurationOrTheDefault)
     }
 }
 
-/* ---- Backoff ---------------------------------------------------------------------------- */
+/* ---- The pause before a connect attempt ------------------------------------------------- */
 
-TEST(Backoff, DoublesFromOneSecondUpToOneMinute)
+TEST(Backoff, TheCeilingDoublesFromOneSecondUpToHalfAMinute)
 {
-    const unsigned expected[] = {1, 2, 4, 8, 16, 32, 60, 60, 60};
+    const unsigned expected[] = {1, 2, 4, 8, 16, 30, 30, 30};
     for (unsigned i = 0; i < sizeof(expected) / sizeof(expected[0]); i++)
         EXPECT_EQ(Mqtt_backoff_seconds(i), expected[i]) << "attempt " << i;
-    EXPECT_EQ(Mqtt_backoff_seconds(31), 60u);
-    EXPECT_EQ(Mqtt_backoff_seconds(32), 60u);
-    EXPECT_EQ(Mqtt_backoff_seconds(UINT_MAX), 60u);
+    EXPECT_EQ(Mqtt_backoff_seconds(31), 30u);
+    EXPECT_EQ(Mqtt_backoff_seconds(32), 30u);
+    EXPECT_EQ(Mqtt_backoff_seconds(UINT_MAX), 30u);
 }
 
-/* ---- Flapping connections --------------------------------------------------------------- */
+/* Full jitter: each pause anywhere from 0 to the step's ceiling, never past it, spread
+ * over the whole step (a fixed pause, or one drawn from its upper half only, would
+ * bring a fleet back in step). Ten bins of 2,000 draws expect 200 each. */
+TEST(Backoff, PausesAreSpreadOverTheWholeStepAndNeverPassItsCeiling)
+{
+    const int draws = 2000;
+    for (unsigned attempt : {0u, 1u, 3u, 5u, 9u}) {
+        SCOPED_TRACE(attempt);
+        LLONG ceiling_ms = (LLONG)Mqtt_backoff_seconds(attempt) * 1000;
+        int bins[10] = {};
+        for (int i = 0; i < draws; i++) {
+            LLONG p = Mqtt_backoff_pause_ms(attempt);
+            ASSERT_GE(p, 0);
+            ASSERT_LE(p, ceiling_ms);
+            bins[std::min<LLONG>(9, p * 10 / (ceiling_ms + 1))]++;
+        }
+        for (int b = 0; b < 10; b++)
+            EXPECT_GT(bins[b], draws / 20) << "tenth " << b << " of the step";
+    }
+}
+
+/* Each process draws pauses of its own, also a child forked after its parent drew: a
+ * fleet started from one image at one moment does not reconnect in step. */
+TEST(Backoff, EachProcessDrawsItsOwnPauses)
+{
+    const int n = 8;
+    auto draw = [] {
+        std::vector<LLONG> v;
+        for (int i = 0; i < n; i++)
+            v.push_back(Mqtt_backoff_pause_ms(5));
+        return v;
+    };
+    draw(); /* the parent's generator is under way before the children are made */
+    std::vector<std::vector<LLONG>> seen;
+    for (int child = 0; child < 2; child++) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::vector<LLONG> v = draw();
+            ssize_t w = write(fds[1], v.data(), v.size() * sizeof(LLONG));
+            _exit(w == (ssize_t)(n * sizeof(LLONG)) ? 0 : 1);
+        }
+        close(fds[1]);
+        std::vector<LLONG> v(n);
+        size_t got = 0;
+        for (ssize_t r; got < n * sizeof(LLONG) &&
+                        (r = read(fds[0], (char *)v.data() + got, n * sizeof(LLONG) - got)) > 0;)
+            got += (size_t)r;
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_EQ(got, n * sizeof(LLONG));
+        seen.push_back(v);
+    }
+    seen.push_back(draw());
+    EXPECT_NE(seen[0], seen[1]) << "two children drew the same pauses";
+    EXPECT_NE(seen[0], seen[2]) << "a child drew its parent's pauses";
+}
+
+/* ---- Connection history ------------------------------------------------------------------ */
 
 LLONG g_mqtt_now_ms;
 LLONG mqtt_test_clock()
@@ -390,13 +456,38 @@ LLONG mqtt_test_clock()
     return g_mqtt_now_ms;
 }
 
-/* Connections of the given lengths in ms, each followed by its loss; returns what the
- * losses logged. */
-std::string connections(std::initializer_list<LLONG> lengths)
+/* What went over a connection: nothing, a document the broker acknowledged, or a
+ * document at which the broker closed it at once. */
+enum Traffic { QUIET, ACKED, REFUSED };
+
+std::vector<void *> g_sent;
+int record_send(const char *, const char *, unsigned, void *context)
+{
+    g_sent.push_back(context);
+    return 0;
+}
+
+char *outbox_text(const char *s)
+{
+    char *p = (char *)cJSON_malloc(strlen(s) + 1);
+    strcpy(p, s);
+    return p;
+}
+
+/* Connections of the given lengths in ms, each carrying `traffic` and followed by its
+ * loss; returns what the losses logged. */
+std::string connections(std::initializer_list<LLONG> lengths, Traffic traffic = QUIET)
 {
     std::string out;
     for (LLONG ms : lengths) {
         Mqtt_connection_up();
+        if (traffic != QUIET) {
+            if (outbox_readings() == 0)
+                outbox_put(outbox_text("d"), 1, 1);
+            outbox_pump();
+            if (traffic == ACKED)
+                outbox_delivered(g_sent.back());
+        }
         g_mqtt_now_ms += ms;
         out += captured([] { Mqtt_connection_down(); });
         g_mqtt_now_ms += 1000;
@@ -411,24 +502,57 @@ class Flapping : public ::testing::Test
     {
         g_mqtt_now_ms = 1000000;
         mqtt_clock = mqtt_test_clock;
+        outbox_setup();
+        outbox_set_sender(record_send, nullptr);
+        g_sent.clear();
         snprintf(mqttClientID, sizeof(mqttClientID), "ED_BTHLX620-18070001");
-        connections({60000});        // a long connection: no run of short ones, backoff at 1 s
-        Mqtt_retry_attempts_made(4); // four attempts since: the next would wait 16 s
+        connections({60000});        // a long connection: no run of short ones, pause at 1 s
+        Mqtt_retry_attempts_made(4); // four attempts since: the next would wait up to 16 s
+    }
+    void TearDown() override
+    {
+        outbox_setup();
+        outbox_set_sender(nullptr, nullptr);
+        mqtt_clock = vesk_monotonic_ms;
     }
 };
 
-TEST_F(Flapping, TheBackoffStartsOverOnlyAfterAConnectionOfThirtySeconds)
+TEST_F(Flapping, ThePauseStartsOverAfterAConnectionThatCarriedAcknowledgementsOrHeldThirtySeconds)
 {
     const struct {
         LLONG lasted_ms;
+        Traffic traffic;
         unsigned next_s;
-    } cases[] = {{1000, 16}, {29999, 16}, {30000, 1}, {600000, 1}};
+    } cases[] = {{1000, QUIET, 16},   {29999, QUIET, 16}, {30000, QUIET, 1},
+                 {600000, QUIET, 1},  {1000, ACKED, 1},   {29999, ACKED, 1},
+                 {100, ACKED, 1}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.lasted_ms);
+        SCOPED_TRACE(testing::Message() << c.lasted_ms << " ms, traffic " << c.traffic);
         Mqtt_retry_attempts_made(4);
-        connections({c.lasted_ms});
+        connections({c.lasted_ms}, c.traffic);
         EXPECT_EQ(Mqtt_next_retry_seconds(), c.next_s);
+        connections({5000}); /* the next case starts outside a run of short ones */
     }
+}
+
+TEST_F(Flapping, AcknowledgementsWithinARunOfShortConnectionsDoNotStartThePauseOver)
+{
+    Mqtt_retry_attempts_made(4);
+    connections({100, 100}, ACKED);
+    EXPECT_EQ(Mqtt_next_retry_seconds(), 1u) << "two short connections are no run yet";
+    Mqtt_retry_attempts_made(4);
+    connections({100}, ACKED);
+    EXPECT_EQ(Mqtt_next_retry_seconds(), 16u) << "the third short one in a row";
+}
+
+/* A broker that closes the connection at the document it gets: the loss right after the
+ * suspect document (the second) is the broker refusing it, and the pause goes on
+ * growing. */
+TEST_F(Flapping, ALossAtTheDocumentTheBrokerRefusesLetsThePauseGrow)
+{
+    Mqtt_retry_attempts_made(4);
+    connections({100, 100}, REFUSED);
+    EXPECT_EQ(Mqtt_next_retry_seconds(), 16u);
 }
 
 TEST_F(Flapping, ThreeShortConnectionsInARowAreLoggedOnceWithTheClientIdentifier)
@@ -497,16 +621,17 @@ int silent_port()
 }
 
 /* A loopback server that takes every connection and closes it at once, without a word
- * of MQTT: each connect attempt fails, and so does not say why. */
+ * of MQTT: each connect attempt fails, and so does not say why. Given a reply, it
+ * first reads what the connection sends (the CONNECT) and answers it with `reply`
+ * (empty: no answer at all). */
 class ClosingServer
 {
   public:
-    ClosingServer()
+    ClosingServer() : ClosingServer(false, "")
     {
-        fd = listen_loopback(&port);
-        if (fd < 0)
-            return;
-        closer = std::thread([this] { close_each(); });
+    }
+    explicit ClosingServer(std::string reply_bytes) : ClosingServer(true, std::move(reply_bytes))
+    {
     }
     ~ClosingServer()
     {
@@ -520,15 +645,35 @@ class ClosingServer
     int port = 0;
 
   private:
+    ClosingServer(bool read, std::string reply_bytes) : answers(read), reply(std::move(reply_bytes))
+    {
+        fd = listen_loopback(&port);
+        if (fd < 0)
+            return;
+        closer = std::thread([this] { close_each(); });
+    }
     void close_each()
     {
         for (;;) {
             int c = accept(fd, NULL, NULL);
             if (c < 0)
                 return;
+            if (answers)
+                answer(c);
             close(c);
         }
     }
+    void answer(int c)
+    {
+        char buf[512];
+        pollfd p = {c, POLLIN, 0};
+        if (poll(&p, 1, 2000) > 0 && read(c, buf, sizeof buf) > 0 && !reply.empty() &&
+            write(c, reply.data(), reply.size()) < 0) {
+            /* the client went first: it fails all the same */
+        }
+    }
+    bool answers;
+    std::string reply;
     int fd = -1;
     std::thread closer;
 };
@@ -682,10 +827,10 @@ TEST_F(Init, DiagnosisOfAFailedConnectEndsWithItsClient)
         if (at == std::string::npos)
             continue;
         said++;
-        EXPECT_EQ(out.compare(at, std::string::npos,
-                              "MQTT: connect failed: 127.0.0.1 port " + port +
-                                  " took the connection and closed it without an MQTT answer\n"),
-                  0)
+        /* Other lines of the reconnection may come before or after it. */
+        EXPECT_EQ(out.substr(at, out.find('\n', at) + 1 - at),
+                  "MQTT: connect failed: 127.0.0.1 port " + port +
+                      " took the connection and closed it without an MQTT answer\n")
             << out;
     }
     EXPECT_GT(said, 0) << "no failed connect was diagnosed";
@@ -810,6 +955,105 @@ TEST_F(Handover, ALostClientIsReplacedOnlyAfterTheSenderHasSeenTheLoss)
                          5000))
         << "the owner makes the next connection once the sender has answered";
     EXPECT_TRUE(Mqtt_sender_ready());
+}
+
+/* ---- The line about retained messages ---------------------------------------------------- */
+
+/* How the library reports one connect attempt to `port`: its failure code and message. */
+struct ConnectFailure {
+    bool failed = false;
+    int code = 0;
+    std::string message;
+};
+
+ConnectFailure library_connect(int port)
+{
+    struct Outcome {
+        std::atomic<bool> done{false};
+        ConnectFailure failure;
+    } outcome;
+    MQTTAsync c = NULL;
+    std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+    if (MQTTAsync_create(&c, uri.c_str(), "retain-hint-probe", MQTTCLIENT_PERSISTENCE_NONE,
+                         NULL) != MQTTASYNC_SUCCESS)
+        return outcome.failure;
+    MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
+    o.MQTTVersion = MQTTVERSION_3_1_1;
+    o.connectTimeout = 1;
+    o.context = &outcome;
+    o.onSuccess = [](void *ctx, MQTTAsync_successData *) {
+        static_cast<Outcome *>(ctx)->done = true;
+    };
+    o.onFailure = [](void *ctx, MQTTAsync_failureData *r) {
+        Outcome *out = static_cast<Outcome *>(ctx);
+        out->failure.failed = true;
+        out->failure.code = r ? r->code : 0;
+        out->failure.message = r && r->message ? r->message : "";
+        out->done = true;
+    };
+    if (MQTTAsync_connect(c, &o) == MQTTASYNC_SUCCESS)
+        wait_for([&] { return outcome.done.load(); }, 10000);
+    MQTTAsync_destroy(&c);
+    return outcome.failure;
+}
+
+class RetainHint : public testing::Test
+{
+  protected:
+    void TearDown() override
+    {
+        unsetenv("BLE_VESK_MQTT_STATUS");
+        unsetenv("BLE_VESK_MQTT_STATUS_RETAIN");
+        settings_load();
+        Mqtt_teardown();
+    }
+};
+
+/* Only connects that the broker took and closed before it answered say that it may not
+ * take the retained will: a broker node that is down or does not answer, or a broker
+ * that answers with a refusal, says nothing about retained messages. Each row's failure
+ * is the library's own report of a real attempt, given three times in a row. */
+TEST_F(RetainHint, OnlyConnectsTheBrokerTookAndClosedUnansweredCount)
+{
+    const std::string hint =
+        "MQTT: 3 connects in a row failed while the will is retained; the broker may not take "
+        "retained messages (BLE_VESK_MQTT_STATUS_RETAIN=0 sends them without retain)\n";
+    const std::string refusing_connack("\x20\x02\x00\x05", 4); /* not authorised */
+    int unused_port = 0;
+    close(listen_loopback(&unused_port)); /* nothing listens there any more */
+    ClosingServer closing("");
+    ClosingServer refusing(refusing_connack);
+    ASSERT_NE(silent_port(), 0);
+    const struct {
+        const char *name;
+        int port;
+        const char *retain;
+        bool hinted;
+    } cases[] = {
+        {"nothing listening", unused_port, "1", false},
+        {"no answer", silent_port(), "1", false},
+        {"refused in the CONNACK", refusing.port, "1", false},
+        {"taken and closed unanswered", closing.port, "1", true},
+        {"taken and closed, will not retained", closing.port, "0", false},
+    };
+    std::map<int, ConnectFailure> failures; /* one attempt for each server */
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("BLE_VESK_MQTT_STATUS", "1", 1);
+        setenv("BLE_VESK_MQTT_STATUS_RETAIN", c.retain, 1);
+        settings_load();
+        Mqtt_teardown(); /* no failure counted yet */
+        if (failures.count(c.port) == 0)
+            failures[c.port] = library_connect(c.port);
+        const ConnectFailure &f = failures[c.port];
+        ASSERT_TRUE(f.failed);
+        std::string out = captured([&] {
+            for (int i = 0; i < 3; i++)
+                Mqtt_note_failed_connect(f.code, f.message.c_str());
+        });
+        EXPECT_EQ(out, c.hinted ? hint : "") << "the library said rc " << f.code << ": "
+                                             << f.message;
+    }
 }
 
 } // namespace

@@ -284,6 +284,23 @@ TEST_F(Outbox, TheDropLineSaysWhichLimitTheReadingsMet)
     }
 }
 
+/* The broker takes every document the pump hands over, pass after pass, until `n` more
+ * went out; returns their texts. */
+std::vector<std::string> broker_takes(size_t n)
+{
+    size_t from = sent.size();
+    for (size_t acked = from; acked < from + n;) {
+        outbox_pump();
+        if (sent.size() == acked) {
+            ADD_FAILURE() << "nothing more went out";
+            break;
+        }
+        while (acked < sent.size())
+            outbox_delivered(sent[acked++].context);
+    }
+    return texts(from);
+}
+
 /* The broker closes the connection each time it gets the front document. */
 void refuse_front()
 {
@@ -319,26 +336,28 @@ TEST_F(Outbox, ABatchRefusedThreeTimesInARowGoesOutOneReadingADocumentAndSoDoLar
                        "every document of several readings as large or larger from now on\n");
 
     outbox_connected();
-    size_t from = sent.size();
-    for (size_t acked = from; acked < from + 8;) {
-        outbox_pump();
-        ASSERT_GT(sent.size(), acked) << "nothing more went out";
-        while (acked < sent.size())
-            outbox_delivered(sent[acked++].context);
-    }
     std::vector<std::string> expected;
     for (int i = 0; i < 6; i++)
         expected.push_back(batch_doc(i, 1));
     expected.push_back(batch_doc(6, 2));
     expected.push_back(doc(99));
-    EXPECT_EQ(texts(from), expected);
+    EXPECT_EQ(broker_takes(8), expected);
     EXPECT_EQ(stats_get(STAT_PUBLISHED), published + 9);
 }
 
-TEST_F(Outbox, AOneReadingDocumentRefusedThreeTimesIsDroppedAndTheNextGoesOut)
+/* The broker takes `text`: sent on a connection and acknowledged. */
+void goes_through(const std::string &text, unsigned readings = 1)
 {
     outbox_connected();
-    put(doc(0));
+    put(text, readings);
+    outbox_pump();
+    outbox_delivered(sent.back().context);
+}
+
+TEST_F(Outbox, AOneReadingDocumentLargerThanOnesThatWentThroughIsDroppedAfterThreeRefusals)
+{
+    goes_through(doc(0));
+    put(doc(100));
     put(doc(1));
     outbox_pump();
     outbox_connection_lost();
@@ -347,13 +366,101 @@ TEST_F(Outbox, AOneReadingDocumentRefusedThreeTimesIsDroppedAndTheNextGoesOut)
         for (int i = 0; i < OUTBOX_STRIKES; i++)
             refuse_front();
     });
-    EXPECT_EQ(out, "MQTT: the broker closed the connection at a document of 2 bytes 3 times in "
+    EXPECT_EQ(out, "MQTT: the broker closed the connection at a document of 4 bytes 3 times in "
                    "a row; dropping its 1 readings\n");
     EXPECT_EQ(stats_get(STAT_DROP_REFUSED), refused + 1);
     outbox_connected();
     size_t from = sent.size();
     outbox_pump();
     EXPECT_EQ(texts(from), std::vector<std::string>({doc(1)}));
+}
+
+/* A broker that closes the connection at every document whatever its size (an access
+ * rule that forbids the topic): the document it meets is kept as it is, neither dropped
+ * nor split, and one line names the topic however often the broker refuses it. Once
+ * the broker takes documents again, it goes out first. */
+struct RefusedEverywhereCase {
+    const char *name;
+    std::string went_through; /* acknowledged before, on this broker ("": nothing) */
+    std::string refused;
+    unsigned readings;
+};
+
+class RefusedEverywhere : public Outbox,
+                          public testing::WithParamInterface<RefusedEverywhereCase>
+{
+  protected:
+    void TearDown() override
+    {
+        outbox_set_topic("");
+        Outbox::TearDown();
+    }
+};
+
+TEST_P(RefusedEverywhere, TheReadingsStayAndTheTopicIsNamedOnce)
+{
+    const RefusedEverywhereCase &c = GetParam();
+    outbox_set_topic("ED/GW1/0001/Data");
+    if (!c.went_through.empty())
+        goes_through(c.went_through);
+    outbox_connected();
+    put(c.refused, c.readings);
+    put(doc(1));
+    outbox_pump();
+    outbox_connection_lost();
+    ULONG refused = stats_get(STAT_DROP_REFUSED);
+    unsigned long held = outbox_readings();
+    std::string out = captured([&] {
+        for (int i = 0; i < 4 * OUTBOX_STRIKES; i++) {
+            size_t from = sent.size();
+            refuse_front();
+            EXPECT_EQ(texts(from), std::vector<std::string>({c.refused})) << "refusal " << i;
+        }
+    });
+    EXPECT_EQ(out, "MQTT: the broker closes the connection at every document on "
+                   "ED/GW1/0001/Data: check its access rules\n");
+    EXPECT_EQ(stats_get(STAT_DROP_REFUSED), refused);
+    EXPECT_EQ(outbox_readings(), held);
+
+    outbox_connected();
+    size_t from = sent.size();
+    outbox_pump();
+    outbox_delivered(sent.back().context);
+    outbox_pump();
+    EXPECT_EQ(texts(from), std::vector<std::string>({c.refused, doc(1)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RefusedEverywhere,
+    testing::Values(
+        RefusedEverywhereCase{"NothingWentThroughOneReading", "", doc(5), 1},
+        RefusedEverywhereCase{"AsLargeWentThrough", doc(7), doc(5), 1},
+        RefusedEverywhereCase{"LargerWentThrough", doc(7000), doc(5), 1},
+        RefusedEverywhereCase{"LargerWentThroughBatch", batch_doc(0, 4), batch_doc(10, 3), 3}),
+    [](const testing::TestParamInfo<RefusedEverywhereCase> &info) { return info.param.name; });
+
+/* Nothing went through: a batch refused three times is split, and when its one-reading
+ * documents are refused as well it is the topic, not the size. What the split taught
+ * is forgotten: once the broker takes documents, batches as large go out whole. */
+TEST_F(Outbox, ABrokerRefusingEveryDocumentForgetsTheSizeItsRefusalsSeemedToTeach)
+{
+    std::string big = batch_doc(0, 3);
+    outbox_connected();
+    put(big, 3);
+    outbox_pump();
+    outbox_connection_lost();
+    std::string out = captured([&] {
+        for (int i = 0; i < 2 * OUTBOX_STRIKES; i++)
+            refuse_front();
+    });
+    EXPECT_NE(out.find("sending its 3 readings one to a document"), std::string::npos) << out;
+    EXPECT_NE(out.find("closes the connection at every document"), std::string::npos) << out;
+    EXPECT_EQ(outbox_readings(), 3ul);
+
+    outbox_connected();
+    put(batch_doc(3, 3), 3);
+    EXPECT_EQ(broker_takes(4), std::vector<std::string>({batch_doc(0, 1), batch_doc(1, 1),
+                                                         batch_doc(2, 1), batch_doc(3, 3)}));
 }
 
 TEST_F(Outbox, AnAcknowledgementBetweenTwoLossesEndsTheSuspicion)

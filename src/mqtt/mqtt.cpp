@@ -59,10 +59,11 @@ MQTTAsync_SSLOptions sslopts = MQTTAsync_SSLOptions_initializer;
 /* The will of the status topic (status.h), when it is on. */
 MQTTAsync_willOptions will_opts = MQTTAsync_willOptions_initializer;
 
-/* Connect attempts that failed since the last success, and whether the line about a
- * broker without retained messages was written for this run of failures. */
+/* Connect attempts since the last success that the broker took and closed before it
+ * answered, and whether the line about a broker without retained messages was written
+ * for this run of failures. */
 #define MQTT_RETAIN_HINT_AFTER 3
-std::atomic<unsigned> failed_in_row{0};
+std::atomic<unsigned> closed_in_row{0};
 std::atomic<bool> retain_hint_given{false};
 
 /* ---- Why a connect failed ------------------------------------------------------------ */
@@ -445,7 +446,7 @@ void onConnect(void *context, MQTTAsync_successData *response)
 {
     (void)context;
     (void)response;
-    failed_in_row.store(0);
+    closed_in_row.store(0);
     retain_hint_given.store(false);
     /* An attempt the owner no longer waits for (its client is being destroyed) is not
      * this connection. */
@@ -462,11 +463,27 @@ bool will_retained()
            settings_switch(SET_MQTT_STATUS_RETAIN) == TRUE;
 }
 
-/* A broker that takes no retained messages refuses every connect that carries a
- * retained will, and says no more than that the connection closed. */
-void hint_retained_will()
+/* The library's words for a connect whose CONNECT went out and whose connection then
+ * closed before any CONNACK came: the broker took it and would not answer. Nothing
+ * listening, no answer at all, a failed TLS handshake and a CONNACK that refuses are
+ * told in other words. */
+const char CLOSED_BEFORE_CONNACK[] = "TCP connect completion failure";
+
+bool closed_before_connack(const MQTTAsync_failureData *response)
 {
-    if (failed_in_row.fetch_add(1) + 1 < MQTT_RETAIN_HINT_AFTER || !will_retained() ||
+    return response != NULL && response->code == MQTTASYNC_FAILURE &&
+           response->message != NULL && strcmp(response->message, CLOSED_BEFORE_CONNACK) == 0;
+}
+
+/* A broker that takes no retained messages closes every connection whose CONNECT
+ * carries a retained will, before it answers, and says no more. Only such connects
+ * count: a broker node that is down (nothing listening, no answer) says nothing about
+ * retained messages. */
+void hint_retained_will(const MQTTAsync_failureData *response)
+{
+    if (!closed_before_connack(response))
+        return;
+    if (closed_in_row.fetch_add(1) + 1 < MQTT_RETAIN_HINT_AFTER || !will_retained() ||
         retain_hint_given.exchange(true))
         return;
     vesk_log(LOG_WARNING, "MQTT: %d connects in a row failed while the will is retained; the broker may not take retained messages (BLE_VESK_MQTT_STATUS_RETAIN=0 sends them without retain)\n",
@@ -480,7 +497,7 @@ void onConnectFailure(void *context, MQTTAsync_failureData *response)
     if (!move_state(MQTT_CONNECTING, MQTT_IDLE))
         return;
     log_connect_failure(response);
-    hint_retained_will();
+    hint_retained_will(response);
     wake_owner();
 }
 
@@ -714,9 +731,20 @@ void Mqtt_client_teardown(void)
 {
     destroy_client();
     events.store(0);
+    closed_in_row.store(0);
+    retain_hint_given.store(false);
     /* After the client: no callback starts another diagnosis. */
     stop_diagnosis(-1);
     outbox_setup();
+}
+
+void Mqtt_note_failed_connect(int code, const char *message)
+{
+    MQTTAsync_failureData failure;
+    memset(&failure, 0, sizeof failure);
+    failure.code = code;
+    failure.message = message;
+    hint_retained_will(&failure);
 }
 
 } /* extern "C" */

@@ -144,9 +144,11 @@ void Mqtt_publish_readings(const Vesk_reading_struct *readings, unsigned count);
  * short (on a stop, right before the process ends). */
 void Mqtt_stop_diagnosis(void);
 
-/* Delay before reconnection attempt `n` (0 = first after a success): 1 s doubling to 60 s
- * (uplink_task.cpp). */
+/* The ceiling of the pause before reconnection attempt `n` (0 = the first after the
+ * pause started over): 1 s doubling to 30 s; and the pause itself, in milliseconds,
+ * drawn at random from 0 to that ceiling (uplink_task.cpp). */
 unsigned Mqtt_backoff_seconds(unsigned attempt);
+LLONG Mqtt_backoff_pause_ms(unsigned attempt);
 
 #ifdef __cplusplus
 }

@@ -71,6 +71,9 @@ LLONG progress_ms;        /* last acknowledgement, or the send that filled an em
 uint64_t suspect_seq;     /* the document the last suspicious losses fell on */
 unsigned suspect_strikes;
 unsigned refused_len;     /* smallest document of several readings the broker refused */
+unsigned acked_max_len;   /* largest document the broker acknowledged (0: none yet) */
+bool acked_this_connection; /* the connection up, or the last one, had one acknowledged */
+bool refuses_all_said;    /* the broker closes at every document: said, until an ack */
 rate_limit full_drops;
 rate_limit refusals;
 const char *current_topic = "";
@@ -307,17 +310,45 @@ bool split_at(size_t i)
     return true;
 }
 
-/* The front document has been refused OUTBOX_STRIKES times: split it, or drop it. From
- * then on no document of several readings at least that large goes out whole. Writes
- * the log line to write once the lock is gone. */
+/* The front document has been refused OUTBOX_STRIKES times, and its size does not
+ * explain it (documents as large went through, or none did and it cannot be made
+ * smaller): the broker closes the connection at whatever it gets, as an access rule
+ * that forbids the topic does. The readings stay, the pause grows (the connections
+ * carry no acknowledgement), and the sizes learnt from this broker's refusals say
+ * nothing: they are forgotten. Said once, and until a document goes through again no
+ * document is split or dropped. */
+void refuses_every_document(const outbox_doc &d, char *line, size_t cap)
+{
+    refused_len = 0;
+    if (refuses_all_said)
+        return;
+    refuses_all_said = true;
+    snprintf(line, cap,
+             "MQTT: the broker closes the connection at every document on %s: check its access rules\n",
+             d.topic[0] != '\0' ? d.topic : current_topic);
+}
+
+/* The front document has been refused OUTBOX_STRIKES times. Larger than every document
+ * the broker took (or before it took any): split it, and from then on no document of
+ * several readings at least that large goes out whole. A document of one reading is
+ * dropped as too large only when smaller documents went through. Writes the log line
+ * to write once the lock is gone. */
 void give_up_front(char *line, size_t cap)
 {
     outbox_doc d = docs.front();
+    if (refuses_all_said || d.len <= acked_max_len) {
+        refuses_every_document(d, line, cap);
+        return;
+    }
     if (split_at(0)) {
         refused_len = refused_len == 0 || d.len < refused_len ? d.len : refused_len;
         snprintf(line, cap,
                  "MQTT: the broker closed the connection at a document of %u bytes %d times in a row; sending its %u readings one to a document, and every document of several readings as large or larger from now on\n",
                  d.len, OUTBOX_STRIKES, (unsigned)d.readings);
+        return;
+    }
+    if (acked_max_len == 0) {
+        refuses_every_document(d, line, cap);
         return;
     }
     snprintf(line, cap,
@@ -512,6 +543,9 @@ void outbox_setup(void)
     suspect_seq = 0;
     suspect_strikes = 0;
     refused_len = 0;
+    acked_max_len = 0;
+    acked_this_connection = false;
+    refuses_all_said = false;
     full_drops = rate_limit{};
     refusals = rate_limit{};
     copy_from = 0;
@@ -629,6 +663,9 @@ void outbox_delivered(void *context)
             stats_add(STAT_PUBLISHED, d.readings);
             if (d.seq == suspect_seq)
                 suspect_strikes = 0;
+            acked_max_len = std::max(acked_max_len, d.len);
+            acked_this_connection = true;
+            refuses_all_said = false;
             retire(d);
             pop_done_front();
         }
@@ -650,6 +687,7 @@ void outbox_connected(void)
     {
         std::lock_guard<std::mutex> guard(lock);
         connected = true;
+        acked_this_connection = false;
         progress_ms = vesk_monotonic_ms();
     }
     wake();
@@ -675,6 +713,12 @@ BOOL outbox_connection_lost(void)
         vesk_printf("%s", line);
     wake();
     return strike ? TRUE : FALSE;
+}
+
+BOOL outbox_connection_acked(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return acked_this_connection ? TRUE : FALSE;
 }
 
 BOOL outbox_stalled(void)

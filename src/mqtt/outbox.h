@@ -17,10 +17,15 @@
  * A document the broker will not take (it closes the connection each time it gets it)
  * is found by its strikes: after a suspicious loss (one within a second of a send) only
  * the oldest document goes out until it is acknowledged, and a loss within a second of
- * sending it again is a strike against it. At three in a row a document of several
- * readings is split into one-reading documents, and so is every document of several
- * readings at least as large after it; a one-reading document is dropped (drop_refused).
- * Each with one log line naming its size.
+ * sending it again is a strike against it. At three in a row a document larger than
+ * every one the broker acknowledged (or before it acknowledged any) is split into
+ * one-reading documents if it has several readings, and so is every document of several
+ * readings at least as large after it, each with one log line naming its size; a
+ * one-reading document larger than documents that went through is dropped
+ * (drop_refused), with its line. A broker that refuses documents whatever their size
+ * (no larger one went through, or nothing did and the document holds one reading) is
+ * refusing the topic, not the document: its readings stay, and one line says so until
+ * a document goes through again.
  *
  * Threads: outbox_put and outbox_pump run on the publish task (the only sender of
  * documents);
@@ -86,6 +91,9 @@ void outbox_connected(void);
  * the publish task is woken to see the loss. TRUE when the loss came right after the suspect document was sent: the broker is
  * there, and refused what it got. */
 BOOL outbox_connection_lost(void);
+/* TRUE when the broker acknowledged a document on the connection now up, or on the last
+ * one when none is up. */
+BOOL outbox_connection_acked(void);
 /* TRUE when documents are in flight and none was acknowledged for
  * OUTBOX_ACK_TIMEOUT_MS. */
 BOOL outbox_stalled(void);

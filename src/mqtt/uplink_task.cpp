@@ -14,9 +14,13 @@
 #include "uplink_task.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "../comm/log.h"
 #include "../comm/monotonic.h"
@@ -29,10 +33,13 @@
 #include "outbox.h"
 #include "status.h"
 
-#define MQTT_BACKOFF_MAX_SECONDS 60u
+/* The ceiling of the pause before a connect attempt: 1 s doubling to this. A broker node
+ * that comes back is used within half a minute. */
+#define MQTT_BACKOFF_MAX_SECONDS 30u
 
-/* Connection history: a connection this long starts the backoff over; this many in a row
- * shorter than MQTT_SHORT_MS are named in the log once. */
+/* Connection history: a connection this long, or one that carried acknowledgements,
+ * starts the pause over; this many in a row shorter than MQTT_SHORT_MS are named in the
+ * log once. */
 #define MQTT_STABLE_MS      30000
 #define MQTT_SHORT_MS       5000
 #define MQTT_SHORT_IN_A_ROW 3
@@ -82,6 +89,74 @@ LLONG earlier(LLONG a, LLONG b)
     return a == 0 ? b : b == 0 ? a : (a < b ? a : b);
 }
 
+/* ---- The pause's randomness ---------------------------------------------------------- */
+
+/* xoshiro256**, seeded once per process from the kernel's random bytes mixed with the
+ * process id and the clocks, and seeded anew in a forked child: gateways started in the
+ * same second by the same image still draw pauses of their own. Under `rng_lock`. */
+pthread_mutex_t rng_lock = PTHREAD_MUTEX_INITIALIZER;
+uint64_t rng_state[4];
+pid_t rng_pid;
+
+uint64_t splitmix64(uint64_t *x)
+{
+    uint64_t z = (*x += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+uint64_t rotl(uint64_t x, int k)
+{
+    return (x << k) | (x >> (64 - k));
+}
+
+/* The kernel's random bytes: getrandom without waiting for its pool (early in a boot),
+ * else /dev/urandom. What neither gives stays as it was. */
+void kernel_random(void *buf, size_t len)
+{
+    if (getrandom(buf, len, GRND_NONBLOCK) == (ssize_t)len)
+        return;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (read(fd, buf, len) != (ssize_t)len) {
+        /* the process id and the clocks still tell the gateways apart */
+    }
+    close(fd);
+}
+
+void seed_rng_locked()
+{
+    uint64_t seed[4] = {0, 0, 0, 0};
+    kernel_random(seed, sizeof seed);
+    struct timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    uint64_t mix = seed[0] ^ ((uint64_t)getpid() << 32) ^ (uint64_t)vesk_monotonic_ns() ^
+                   ((uint64_t)wall.tv_sec * 1000000000ull + (uint64_t)wall.tv_nsec);
+    for (int i = 0; i < 4; i++)
+        rng_state[i] = seed[i] ^ splitmix64(&mix);
+    rng_pid = getpid();
+}
+
+uint64_t next_random()
+{
+    pthread_mutex_lock(&rng_lock);
+    if (rng_pid != getpid())
+        seed_rng_locked();
+    uint64_t *s = rng_state;
+    uint64_t result = rotl(s[1] * 5, 7) * 9;
+    uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl(s[3], 45);
+    pthread_mutex_unlock(&rng_lock);
+    return result;
+}
+
 /* ---- Connection history ------------------------------------------------------------- */
 
 void note_connected_locked()
@@ -99,32 +174,33 @@ void note_failed_attempt_locked()
     short_in_row = 0;
 }
 
-/* Returns true when this loss completes a run of short connections. */
-bool note_lost_locked(LLONG lasted_ms)
+/* The pause starts over after a connection that held MQTT_STABLE_MS, or that carried
+ * acknowledgements unless it was one of a run of short ones. Returns true when this
+ * loss completes such a run. */
+bool note_lost_locked(LLONG lasted_ms, bool acked)
 {
-    if (lasted_ms >= MQTT_STABLE_MS)
+    short_in_row = lasted_ms >= MQTT_SHORT_MS ? 0 : short_in_row + 1;
+    bool in_run = short_in_row >= MQTT_SHORT_IN_A_ROW;
+    if (lasted_ms >= MQTT_STABLE_MS || (acked && !in_run))
         retry_attempt = 0;
-    if (lasted_ms >= MQTT_SHORT_MS) {
-        short_in_row = 0;
-        return false;
-    }
-    return ++short_in_row == MQTT_SHORT_IN_A_ROW;
+    return short_in_row == MQTT_SHORT_IN_A_ROW;
 }
 
-/* A broker that accepts each connection and drops it at once (a second gateway with
- * the same client identifier takes the session over) would otherwise be met with a new
- * connection every second: the backoff starts over only after a connection that held,
- * and a run of short ones, each let in at the first attempt, is named in the log once. A broker that closed the connection
- * at a document it would not take is there and answering: the next attempt comes after
- * the first step, so that the document is found and set aside soon. */
+/* A connection whose documents the broker acknowledged shows the broker at work: after
+ * its loss the next attempt comes within the first step. A broker that accepts each
+ * connection and drops it at once (a second gateway with the same client identifier
+ * takes the session over) is met with a growing pause even if a document or two went
+ * through, and a run of short connections is named in the log once. A loss right after
+ * the document the outbox suspects (outbox.h) is the broker refusing it: that is no
+ * short connection of the run, and the pause grows, so that a broker refusing every
+ * document is not met with a connection a second. */
 void note_lost(BOOL refused)
 {
+    bool acked = outbox_connection_acked() == TRUE;
     pthread_mutex_lock(&task_lock);
     bool flapping = false;
-    if (refused == TRUE)
-        retry_attempt = 0;
-    else
-        flapping = note_lost_locked(mqtt_clock() - conn_up_ms);
+    if (refused != TRUE)
+        flapping = note_lost_locked(mqtt_clock() - conn_up_ms, acked);
     pthread_mutex_unlock(&task_lock);
     if (flapping)
         vesk_log(LOG_WARNING, "MQTT: the broker keeps closing the connection (%d in a row lasted less than %d s); is another client using the client identifier %s?\n",
@@ -150,22 +226,31 @@ void take_events()
 }
 
 /* No connection and no attempt under way: after a failed attempt, or after a loss once
- * its history is noted, the next attempt is due after the backoff. */
+ * its history is noted, the next attempt is due after the pause. */
 bool wants_attempt(mqtt_conn_state s)
 {
     return s == MQTT_IDLE || ((s == MQTT_LOST || s == MQTT_QUIET) && loss_noted);
 }
 
+/* The pause is drawn at random up to the step's ceiling ("full jitter"), so that a fleet
+ * that lost its broker at the same moment spreads its attempts over the whole step.
+ * Called with the lock held; releases it around its line. */
 void schedule_retry(LLONG now)
 {
     if (Mqtt_state() == MQTT_IDLE)
         note_failed_attempt_locked();
     if (retry_due_ms != 0 || offline_done || !wants_attempt(Mqtt_state()))
         return;
-    unsigned wait_s = Mqtt_backoff_seconds(retry_attempt);
-    if (wait_s < MQTT_BACKOFF_MAX_SECONDS)
+    unsigned ceiling_s = Mqtt_backoff_seconds(retry_attempt);
+    LLONG pause_ms = Mqtt_backoff_pause_ms(retry_attempt);
+    if (ceiling_s < MQTT_BACKOFF_MAX_SECONDS)
         retry_attempt++;
-    retry_due_ms = now + (LLONG)wait_s * 1000;
+    /* 0 means no attempt is due: the earliest is 1 ms on. */
+    retry_due_ms = now + (pause_ms > 0 ? pause_ms : 1);
+    pthread_mutex_unlock(&task_lock);
+    vesk_printf("MQTT: next connect attempt in %lld.%lld s (random pause of at most %u s)\n",
+                (long long)(pause_ms / 1000), (long long)(pause_ms % 1000 / 100), ceiling_s);
+    pthread_mutex_lock(&task_lock);
 }
 
 /* The time the task must wake for the attempt: none while the publish task has still to
@@ -193,7 +278,7 @@ void retry_if_due(LLONG now)
     pthread_mutex_lock(&task_lock);
     if (rc != 0) {
         vesk_log(LOG_ERR, "Failed to start connect, return code %d\n", rc);
-        loss_noted = true; /* tried again after the backoff, whatever stopped it */
+        loss_noted = true; /* tried again after the pause, whatever stopped it */
     }
 }
 
@@ -323,10 +408,16 @@ void Mqtt_init(void)
 
 unsigned Mqtt_backoff_seconds(unsigned attempt)
 {
-    if (attempt >= 6)
+    if (attempt >= 5)
         return MQTT_BACKOFF_MAX_SECONDS;
     unsigned s = 1u << attempt;
     return s < MQTT_BACKOFF_MAX_SECONDS ? s : MQTT_BACKOFF_MAX_SECONDS;
+}
+
+LLONG Mqtt_backoff_pause_ms(unsigned attempt)
+{
+    uint64_t range = (uint64_t)Mqtt_backoff_seconds(attempt) * 1000u + 1u;
+    return (LLONG)(next_random() % range);
 }
 
 void uplink_say_offline(void)
@@ -371,6 +462,7 @@ void Mqtt_teardown(void)
 
 void Mqtt_connection_up(void)
 {
+    outbox_connected();
     pthread_mutex_lock(&task_lock);
     note_connected_locked();
     pthread_mutex_unlock(&task_lock);
@@ -378,7 +470,7 @@ void Mqtt_connection_up(void)
 
 void Mqtt_connection_down(void)
 {
-    note_lost(FALSE);
+    note_lost(outbox_connection_lost());
 }
 
 void Mqtt_connect_failed(void)

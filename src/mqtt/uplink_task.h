@@ -3,9 +3,10 @@
  * and the one thread of the uplink's own, for everything that waits for a time or must
  * not run on the library's threads:
  *   - the reconnection: after a failed attempt or a lost connection, the next attempt
- *     once the backoff has passed (1 s doubling to 60 s; back to 1 s only after a
- *     connection that held 30 s), on a new client once the publish task has seen the
- *     loss, and the line about a broker that keeps closing the connection;
+ *     after a pause drawn at random up to a ceiling of 1 s doubling to 30 s (back to
+ *     1 s after a connection that carried acknowledgements or held 30 s), on a new
+ *     client once the publish task has seen the loss, and the line about a broker that
+ *     keeps closing the connection;
  *   - once a second, a connection with documents in flight and no acknowledgement for
  *     15 s is given up (outbox.h);
  *   - "online" after each connect (status.h);

@@ -792,6 +792,117 @@ class SilentNameServer:
         self._thread.join(5)
 
 
+class ForbiddingBroker:
+    """A broker of a few lines on a free loopback port whose access rules forbid one
+    topic, and that tells an MQTT 3.1.1 client so the only way it can: it accepts every
+    CONNECT, acknowledges every QoS 1 PUBLISH, and closes the connection at a PUBLISH on
+    the forbidden topic, whatever its size, until allow(). It keeps the times of the
+    connects and of the refusals, and the payloads it took on each topic."""
+
+    def __init__(self, topic):
+        self.topic = topic.encode()
+        self.forbidding = True
+        self._lock = threading.Lock()
+        self.connects = []  # monotonic times of accepted CONNECTs
+        self.refusals = []  # monotonic times of connections closed at a document
+        self._taken = []  # (topic, payload) of every PUBLISH taken
+        self._conns = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def allow(self):
+        self.forbidding = False
+
+    def taken(self, topic):
+        """Payloads taken on `topic`, in the order they came."""
+        with self._lock:
+            return [p for t, p in self._taken if t == topic.encode()]
+
+    def report(self):
+        with self._lock:
+            return "--- forbidding broker: %d connects, %d closed at a document, %d taken ---" % (
+                len(self.connects), len(self.refusals), len(self._taken))
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        with self._lock:
+            conns, self._conns = self._conns, []
+        for conn in conns:
+            conn.close()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _read(conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise OSError("closed")
+            data += chunk
+        return data
+
+    def _packet(self, conn):
+        """(first byte, body) of the next packet."""
+        first = self._read(conn, 1)[0]
+        length, shift = 0, 0
+        while True:
+            byte = self._read(conn, 1)[0]
+            length |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+        return first, self._read(conn, length)
+
+    def _serve(self, conn):
+        try:
+            while self._answer(conn, *self._packet(conn)):
+                pass
+        except OSError:
+            pass
+        conn.close()
+
+    def _answer(self, conn, first, body):
+        """Answers one packet; False when the connection is to close."""
+        kind = first >> 4
+        if kind == 1:  # CONNECT: accepted
+            with self._lock:
+                self.connects.append(time.monotonic())
+            conn.sendall(b"\x20\x02\x00\x00")
+        elif kind == 3:  # PUBLISH
+            qos = (first >> 1) & 3
+            end = 2 + int.from_bytes(body[:2], "big")
+            topic, mid = body[2:end], body[end:end + 2] if qos else b""
+            if self.forbidding and topic == self.topic:
+                with self._lock:
+                    self.refusals.append(time.monotonic())
+                return False
+            with self._lock:
+                self._taken.append((topic, body[end + len(mid):]))
+            if qos == 1:
+                conn.sendall(b"\x40\x02" + mid)
+        elif kind == 12:  # PINGREQ
+            conn.sendall(b"\xd0\x00")
+        elif kind == 14:  # DISCONNECT
+            return False
+        return True
+
+
 def cpu_ticks(pid):
     """Clock ticks of processor time (user and system, all threads) process `pid` has
     used; os.sysconf("SC_CLK_TCK") of them make a second."""
@@ -901,6 +1012,21 @@ def stop_thread(tid):
 START_LINE = r"start \*{22}!!"
 CONNECTED = r"^Mqtt server connect successfully"
 CONNECT_FAILED = r"^Connect failed, rc -?\d+ Reconnecting"
+# The pause before each connect attempt: drawn at random up to a ceiling that doubles
+# from 1 s to 30 s, and starts over after a connection the broker acknowledged on.
+PAUSE = r"^MQTT: next connect attempt in (\d+\.\d) s \(random pause of at most (\d+) s\)"
+
+
+def pauses(gw, since=0.0):
+    """(time, pause, ceiling) of each pause line of the gateway after `since`."""
+    rx = re.compile(PAUSE.encode())
+    return [(t, float(m.group(1)), int(m.group(2)))
+            for t, m in ((t, rx.search(l)) for t, l in gw.lines_matching(PAUSE)) if t >= since]
+
+
+def doubling_ceilings(n):
+    """The ceilings of n pauses in a row that never started over: 1, 2, 4 ... 30 s."""
+    return [min(30, 1 << k) for k in range(n)]
 
 
 def load_reports():
@@ -986,18 +1112,24 @@ class GatewayCase(unittest.TestCase):
     RETRY_WINDOW = 8.0
 
     def check_retried_with_backoff(self, gw, what):
-        """Every attempt refused: a retry after each backoff step (1, 2 and 4 s apart give
-        four attempts in the 8 s from the first failure; retries without a pause give
-        several a second) and never a connection."""
+        """Every attempt refused: after each one a pause drawn up to a ceiling of 1 s,
+        then 2, 4 ... s, never past it (a pause of at most 1 s, then at most 3 s more,
+        bring a second and a third attempt well inside the 8 s from the first failure;
+        retries without a pause give several a second), and never a connection."""
         self.check(gw.wait_output(CONNECT_FAILED, timeout=30), "%s: no failed attempt" % what)
         first = gw.lines_matching(CONNECT_FAILED)[0][0]
         time.sleep(max(0.0, first + self.RETRY_WINDOW - time.monotonic()))
         failures = [t for t, _ in gw.lines_matching(CONNECT_FAILED)
                     if t <= first + self.RETRY_WINDOW]
-        print("\n%s: %d failed attempts in the %.0f s from the first"
-              % (what, len(failures), self.RETRY_WINDOW))
-        self.check(2 <= len(failures) <= 5, "%s: %d failed attempts in %.0f s, expected one "
-                   "per backoff step" % (what, len(failures), self.RETRY_WINDOW))
+        drawn = pauses(gw)
+        print("\n%s: %d failed attempts in the %.0f s from the first, pauses %r"
+              % (what, len(failures), self.RETRY_WINDOW, [(p, c) for _, p, c in drawn]))
+        self.check(2 <= len(failures) <= 8, "%s: %d failed attempts in %.0f s, expected one "
+                   "after each pause" % (what, len(failures), self.RETRY_WINDOW))
+        ceilings = [c for _, _, c in drawn]
+        self.check(len(ceilings) >= 2 and ceilings == doubling_ceilings(len(ceilings)),
+                   "%s: pause ceilings %r, expected 1, 2, 4 ... s" % (what, ceilings))
+        self.check(all(p <= c for _, p, c in drawn), "%s: a pause past its ceiling" % what)
         self.check(not gw.lines_matching(CONNECTED), "%s: connected" % what)
 
     def wait_streaming(self, gw):

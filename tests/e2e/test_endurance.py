@@ -31,12 +31,6 @@ def signed16(v):
     return v - 0x10000 if v & 0x8000 else v
 
 
-def backoff_seconds(attempt):
-    """The gateway's wait before its next connection attempt, after `attempt` attempts
-    since the last success: 1, 2, 4 ... 32 s, then 60 s."""
-    return 60 if attempt >= 6 else min(1 << attempt, 60)
-
-
 def resident_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -103,25 +97,25 @@ class StreamCase(GatewayCase):
 
 class BrokerRestartsTest(StreamCase):
     """The broker is killed (SIGKILL) and started again on its port ten times while the
-    node streams. The gateway waits 1, 2, 4 ... 60 s before its attempts after a loss and
-    starts over at 1 s only after a connection that held 30 s; the schedule below lets
-    some connections hold that long and cuts others short, and keeps the broker away
-    until half-way between two attempts, so that the gateway comes back after none, one
-    or two failed attempts. After each restart the gateway must reconnect at its first
-    attempt after the broker is back, within the backoff step it is in, and publish."""
+    node streams. Before each attempt after a loss the gateway waits a pause drawn at
+    random up to a ceiling of 1 s, doubling at each failed attempt; every connection here
+    carries acknowledgements, so after each loss the ceiling starts at 1 s again (a third
+    connection in a row shorter than 5 s would not start it over: no more than two come
+    in a row). The schedule keeps the broker away until none, one or two attempts have
+    failed. After each restart the gateway must reconnect at its first attempt after the
+    broker is back, and publish."""
 
     # (seconds the connection holds before the kill, attempts that fail meanwhile)
-    SCHEDULE = [(1, 2), (1, 0), (31, 1), (1, 0), (1, 0), (31, 0), (1, 1), (1, 0), (31, 0),
+    SCHEDULE = [(1, 2), (1, 0), (6, 1), (1, 0), (1, 0), (6, 0), (1, 1), (6, 0), (1, 2),
                 (1, 0)]
-    STABLE = 30
     NAME = ""
     KEEPS_ALL = False  # readings of an outage are dropped
-    # The library takes about 0.9 s from the attempt to the connection here. A reconnection
-    # at the first attempt after the broker is back comes within the backoff step; one
-    # attempt later it would come a whole step later still (and fail first, which is
-    # checked apart). The margin is therefore one step (at least 2.5 s): a loaded machine,
-    # and the log's 100 ms of gathering before a line reaches the test, stay well inside.
+    # The library takes about 0.9 s from the attempt to the connection here; a loaded
+    # machine, and the log's 100 ms of gathering before a line reaches the test, stay
+    # well inside this margin. An attempt that failed after the broker was back would
+    # have been followed by another pause: that is checked apart.
     MARGIN = 2.5 * harness.SLOW
+    GATHERING = 0.5  # a line may reach the test this long after it was written
 
     def kill_broker(self):
         broker = self.bench.broker
@@ -130,16 +124,12 @@ class BrokerRestartsTest(StreamCase):
         broker.proc = None
         wait_until(lambda: not harness.port_open(broker.port), 10)
 
-    @staticmethod
-    def after_attempt(attempts):
-        """The gateway's count of attempts since the backoff last started over, after one
-        more attempt: it stops growing once the wait reaches 60 s."""
-        return attempts + 1 if backoff_seconds(attempts) < 60 else attempts
+    def failures_since(self, since):
+        return [t for t, _ in self.gw.lines_matching(CONNECT_FAILED) if t > since]
 
     def test_ten_restarts_while_streaming(self):
         self.start_streaming(0.05)
         threads = thread_count(self.gw.proc.pid)
-        attempts = 0  # the gateway's, since its backoff last started over
         figures = []
         for n, (hold, fails) in enumerate(self.SCHEDULE):
             connected_at = self.gw.lines_matching(CONNECTED)[n][0]
@@ -153,16 +143,9 @@ class BrokerRestartsTest(StreamCase):
             # been in flight, acknowledged by the broker that was killed before passing
             # them on.
             offline_seq = self.module.streamed
-            if lost_at - connected_at >= self.STABLE:
-                attempts = 0
-            # The attempts from the loss on, and the broker back half-way between the
-            # last one meant to fail and the one meant to succeed.
-            due, a = [], attempts
-            for _ in range(fails + 1):
-                due.append((due[-1] if due else 0.0) + backoff_seconds(a))
-                a = self.after_attempt(a)
-            away = (due[-2] + due[-1]) / 2 if fails else due[0] / 2
-            time.sleep(max(0.0, lost_at + away - time.monotonic()))
+            self.check(wait_until(lambda: len(self.failures_since(lost_at)) >= fails, 90),
+                       "restart %d: fewer than %d attempts while the broker was away"
+                       % (n, fails))
             self.bench.broker.start()
             back = time.monotonic()
             self.resubscribe()
@@ -173,20 +156,23 @@ class BrokerRestartsTest(StreamCase):
             resumed_seq = self.module.streamed
             self.check(self.wait_published_after(resumed_seq),
                        "restart %d: nothing published after the reconnection" % n)
-            failed_at = [t for t, _ in self.gw.lines_matching(CONNECT_FAILED)
-                         if lost_at <= t <= reconnected]
-            failed = len(failed_at)
-            for _ in range(failed):
-                attempts = self.after_attempt(attempts)
-            step = backoff_seconds(attempts)
-            attempts = self.after_attempt(attempts)
-            figures.append((n, fails, failed, reconnected - back, step, killed_seq,
-                            offline_seq, resumed_seq, listening < reconnected))
-            self.check(not [t for t in failed_at if t > back],
+            failed_at = [t for t in self.failures_since(lost_at) if t <= reconnected]
+            drawn = [(t, p, c) for t, p, c in harness.pauses(self.gw, since=lost_at)
+                     if t <= reconnected]
+            ceilings = [c for _, _, c in drawn]
+            self.check(drawn and ceilings == harness.doubling_ceilings(len(drawn)),
+                       "restart %d: pause ceilings %r: not 1 s after a connection that "
+                       "carried acknowledgements, doubling after each failure" % (n, ceilings))
+            # The last pause is that of the attempt that connected.
+            due = drawn[-1][0] + drawn[-1][1] if drawn else back
+            figures.append((n, fails, len(failed_at), reconnected - back, ceilings[-1:],
+                            killed_seq, offline_seq, resumed_seq, listening < reconnected))
+            self.check(not [t for t in failed_at if t > back + self.GATHERING],
                        "restart %d: an attempt failed after the broker was back" % n)
-            self.check(reconnected - back <= step + max(step, self.MARGIN),
-                       "restart %d: reconnected %.2f s after the broker was back, in a "
-                       "backoff step of %d s" % (n, reconnected - back, step))
+            self.check(reconnected - max(back, due) <= self.MARGIN,
+                       "restart %d: reconnected %.2f s after the broker was back, %.2f s "
+                       "after the attempt was due" % (n, reconnected - back,
+                                                      reconnected - max(back, due)))
             self.check(self.gw.proc.poll() is None, "restart %d: the gateway exited" % n)
         self.module.stop_stream()
         streamed = self.module.streamed
@@ -196,14 +182,15 @@ class BrokerRestartsTest(StreamCase):
         seqs = self.check_documents()
         got = set(seqs)
         print()
-        for n, fails, failed, delay, step, killed_seq, offline_seq, resumed_seq, heard \
+        for n, fails, failed, delay, ceiling, killed_seq, offline_seq, resumed_seq, heard \
                 in figures:
             lost = [i for i in range(killed_seq, resumed_seq + 1) if i not in got]
             lost_offline = [i for i in lost if i >= offline_seq]
             print("endurance: restart %d%s: %d failed attempts (%d planned), reconnected "
-                  "%.2f s after the broker was back (backoff step %d s), %d readings lost, "
-                  "%d of them written after the gateway saw the loss"
-                  % (n, self.NAME, failed, fails, delay, step, len(lost), len(lost_offline)))
+                  "%.2f s after the broker was back (pause of at most %s s), %d readings "
+                  "lost, %d of them written after the gateway saw the loss"
+                  % (n, self.NAME, failed, fails, delay, ceiling[0] if ceiling else "?",
+                     len(lost), len(lost_offline)))
             # What the gateway sent before the subscriber was back never reached it.
             if self.KEEPS_ALL and heard:
                 self.check(not lost_offline,

@@ -193,9 +193,9 @@ class BrokerRestartTest(GatewayCase):
         cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=cls.MAC))
 
     def test_publishing_resumes_after_restart(self):
-        # Three failed attempts first (1, 2 and then 4 s apart), so a backoff that did
-        # not start over after a connection that held 30 s would wait 8 s before the
-        # reconnection below.
+        # Three failed attempts first (pauses of at most 1, 2 and then 4 s), so a pause
+        # that did not start over after a connection the broker acknowledged documents on
+        # would be drawn from up to 8 s before the reconnection below.
         self.check(self.gw.wait_output(CONNECT_FAILED, count=3, timeout=30),
                    "the gateway did not retry while the broker was away")
         self.bench.broker.start()
@@ -205,13 +205,16 @@ class BrokerRestartTest(GatewayCase):
         self.module.start_stream(lambda i: motion_line(self.MAC, i), 0.05)
         self.check(self.bench.subscriber.wait_messages(self.TOPIC, 5, 20),
                    "nothing published before the restart")
-        # Only a connection that held starts the backoff over.
-        connected = self.gw.lines_matching(CONNECTED)[0][0]
-        time.sleep(max(0.0, connected + 31 - time.monotonic()))
 
         self.bench.broker.stop()
         self.check(self.gw.wait_output(r"^Connection lost", timeout=20),
                    "the gateway did not notice the broker going away")
+        lost = self.gw.lines_matching(r"^Connection lost")[0][0]
+        self.check(wait_until(lambda: harness.pauses(self.gw, since=lost), 10),
+                   "no pause after the loss")
+        ceiling = harness.pauses(self.gw, since=lost)[0][2]
+        self.check(ceiling == 1, "after a connection that carried acknowledgements the pause "
+                   "was drawn from up to %d s, not 1 s" % ceiling)
         self.bench.broker.start()
         back = time.monotonic()
         sent_before = self.module.streamed
@@ -226,9 +229,8 @@ class BrokerRestartTest(GatewayCase):
                    "nothing published after the restart")
         delay = reconnected - back
         print("\nreconnected %.2f s after the broker was back" % delay)
-        # One lost connection: the next attempt comes after the first backoff step, 1 s,
-        # plus a few seconds of margin for a loaded machine. A backoff that went on
-        # from 8 s, or retries that stopped, takes far longer.
+        # One lost connection: the next attempt comes within the first step, 1 s, plus a
+        # few seconds of margin for a loaded machine. Retries that stopped take far longer.
         self.assertLess(delay, 1 + 6 * harness.SLOW)
 
 
@@ -267,15 +269,88 @@ class StalledBrokerTest(OneGatewayCase):
 
 
 class RefusingBrokerTest(GatewayCase):
-    """Nothing listens on the broker's port: every attempt is refused at once."""
+    """Nothing listens on the broker's port: every attempt is refused at once. The will is
+    retained, and a broker node that is down says nothing of retained messages."""
 
     @classmethod
     def set_up_bench(cls):
         cls.bench = Bench(broker_config=None)
-        cls.module, cls.gw = cls.bench.gateway(server="127.0.0.1:%d" % harness.free_port())
+        cls.module, cls.gw = cls.bench.gateway(server="127.0.0.1:%d" % harness.free_port(),
+                                               env={"BLE_VESK_MQTT_STATUS": "1"})
 
     def test_one_attempt_per_backoff_step(self):
         self.check_retried_with_backoff(self.gw, "closed port")
+        self.check(len(self.gw.lines_matching(CONNECT_FAILED)) >= 3, "fewer than 3 attempts")
+        self.check(not self.gw.lines_matching(r"retained"),
+                   "a closed port taken for a broker without retained messages")
+
+
+class ForbiddenTopicTest(GatewayCase):
+    """A broker whose access rules forbid the data topic and that can say so only by
+    closing the connection at every document on it, whatever its size (MQTT 3.1.1). The
+    gateway keeps every reading, says once that the broker closes the connection at
+    every document on its topic, and waits longer before each connect (the pause never
+    starts over: no connection carries an acknowledgement). Once the rule is lifted
+    every reading arrives."""
+
+    MAC = "AABBCCDDEEFF"
+    TOPIC = "ED/GW1/0001/Data"
+    SAID = (r"^MQTT: the broker closes the connection at every document on "
+            r"ED/GW1/0001/Data: check its access rules$")
+
+    @classmethod
+    def set_up_bench(cls):
+        cls.broker = harness.ForbiddingBroker(cls.TOPIC)
+        cls.bench = Bench(broker_config=None)
+        cls.module, cls.gw = cls.bench.gateway(
+            server="127.0.0.1:%d" % cls.broker.port, config=config_text(mac=cls.MAC),
+            env={"BLE_VESK_MQTT_OFFLINE_BUFFER": "2000", "BLE_VESK_LOG_READINGS": "0",
+                 "BLE_VESK_STATS_PERIOD": "1"})
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.broker.close()
+
+    def check(self, cond, msg):
+        super().check(cond, "%s\n%s" % (msg, self.broker.report()))
+
+    def arrived(self):
+        return {json.loads(p)["data"][0]["acc"][0] for p in self.broker.taken(self.TOPIC)}
+
+    def test_readings_kept_and_the_pause_grows(self):
+        self.wait_streaming(self.gw)
+        self.check(self.gw.wait_output(CONNECTED, timeout=30), "never connected")
+        self.module.start_stream(lambda i: motion_line(self.MAC, i), 0.05)
+        self.check(self.gw.wait_output(self.SAID, timeout=40),
+                   "never said that the broker refuses every document on the topic")
+        said = self.gw.lines_matching(self.SAID)[0][0]
+        self.check(wait_until(lambda: harness.pauses(self.gw, since=said), 10),
+                   "no pause after the verdict")
+        drawn = harness.pauses(self.gw)
+        ceilings = [c for _, _, c in drawn]
+        print("\nforbidden topic: %d connects closed at a document, pauses %r"
+              % (len(self.broker.refusals), [(p, c) for _, p, c in drawn]))
+        # The first loss, then three refusals of the same document before the verdict.
+        self.check(len(ceilings) >= 4 and ceilings == harness.doubling_ceilings(len(ceilings)),
+                   "the pause did not grow at each refusal: ceilings %r" % ceilings)
+        self.check(all(p <= c for _, p, c in drawn), "a pause past its ceiling")
+
+        self.broker.allow()
+        self.check(wait_until(lambda: self.broker.taken(self.TOPIC), 40),
+                   "nothing taken once the rule was lifted")
+        time.sleep(1)
+        self.module.stop_stream()
+        written = self.module.streamed
+        wait_until(lambda: len(self.arrived()) >= written, 20)
+        missing = sorted(set(range(written)) - self.arrived())
+        self.check(not missing, "%d of %d readings lost (first %r)"
+                   % (len(missing), written, missing[:10]))
+        self.check(not self.gw.lines_matching(r"dropping its"), "a reading dropped as refused")
+        self.check(len(self.gw.lines_matching(self.SAID)) == 1, "the verdict said more than once")
+        stats = self.gw.lines_matching(r"^stats: ")
+        self.check(stats and b" drop_refused=0" in stats[-1][1],
+                   "readings counted as refused: %r" % (stats[-1:],))
 
 
 if __name__ == "__main__":
