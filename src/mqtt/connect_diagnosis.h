@@ -4,7 +4,9 @@
  * a thread of this file finds out: it looks the broker's name up as the attempt starts (a
  * silent name server then holds it no longer than it holds the attempt), and when the
  * attempt fails it connects itself, shakes hands the gateway's way (tls_probe.h) and says
- * what it found: "MQTT: connect failed: <reason>".
+ * what it found: "MQTT: connect failed: <reason>". It sends no identifier and no
+ * credentials: TLS handshakes, and to a port that answers no TLS hello one bare CONNECT
+ * without identifier, to tell a plain MQTT port.
  *
  * One thread at a time, for one attempt at a time; it ends once the attempt it followed
  * has ended and no newer one has begun. It works only on its own copy of the server it

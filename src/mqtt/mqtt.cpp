@@ -114,6 +114,9 @@ const char *connack_words(int code)
     }
 }
 
+/* An attempt that gets no answer (a black-holed broker) ends after this long. */
+constexpr int CONNECT_TIMEOUT_S = 10;
+
 /* When the attempt under way started (vesk_monotonic_ms). */
 std::atomic<LLONG> attempt_started_ms{0};
 
@@ -123,7 +126,7 @@ std::atomic<LLONG> attempt_started_ms{0};
 BOOL attempt_timed_out(const char *message)
 {
     LLONG took = vesk_monotonic_ms() - attempt_started_ms.load();
-    return strstr(message, "timeout") != NULL || took >= conn_opts.connectTimeout * 1000LL
+    return strstr(message, "timeout") != NULL || took >= CONNECT_TIMEOUT_S * 1000LL
                ? TRUE
                : FALSE;
 }
@@ -151,7 +154,7 @@ void log_connect_failure(MQTTAsync_failureData *response)
     } else if (code != MQTTASYNC_FAILURE && message[0] != '\0') {
         vesk_printf("MQTT: connect failed: %s\n", message);
     } else {
-        diagnosis_attempt_failed(attempt_timed_out(message), conn_opts.connectTimeout);
+        diagnosis_attempt_failed(attempt_timed_out(message), CONNECT_TIMEOUT_S);
         return;
     }
     diagnosis_attempt_said();
@@ -263,8 +266,7 @@ void fill_connect_options()
     /* The outbox has at most OUTBOX_WINDOW documents out; the rest is room for the
      * status topics. */
     conn_opts.maxInflight = OUTBOX_WINDOW + 10;
-    /* An attempt that gets no answer (a black-holed broker) ends within 10 s. */
-    conn_opts.connectTimeout = 10;
+    conn_opts.connectTimeout = CONNECT_TIMEOUT_S;
     conn_opts.onSuccess = onConnect;
     conn_opts.onFailure = onConnectFailure;
     /* Empty credentials are not sent at all. */
