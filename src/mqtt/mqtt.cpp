@@ -18,25 +18,21 @@
 #include "mqtt_client.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <pthread.h>
-#include <stdint.h>
 #include <stdio.h>
-#include <time.h>
 #include <string.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "../comm/log.h"
 #include "../comm/log_escape.h"
+#include "../comm/monotonic.h"
 #include "../comm/settings.h"
 #include "../test_hooks.h"
+#include "connect_diagnosis.h"
 #include "outbox.h"
+#include "tls_probe.h"
 
 namespace
 {
@@ -68,10 +64,8 @@ std::atomic<bool> retain_hint_given{false};
 
 /* ---- Why a connect failed ------------------------------------------------------------ */
 
-/* The library's own text of a TLS failure (OpenSSL's error queue), handed to
- * ssl_error_cb on the library's thread just before onFailure on the same thread. */
-pthread_mutex_t tls_error_lock = PTHREAD_MUTEX_INITIALIZER;
-char tls_error[200];
+/* The process ends right after a stop: a name look-up that does not end is left. */
+constexpr int DIAGNOSE_STOP_WAIT_MS = 500;
 
 /* The TLS file that could not be read before the last attempt (an index into
  * tls_files, -1 for none) and the errno of that read. */
@@ -103,42 +97,6 @@ void check_tls_files()
     tls_bad_file.store(bad);
 }
 
-/* "C0E6...:error:0A000086:SSL routines:f:certificate verify failed:../ssl/x.c:1889:" keeps
- * "SSL routines:f:certificate verify failed". */
-int on_tls_error(const char *str, size_t len, void *u)
-{
-    (void)u;
-    char text[sizeof(tls_error)];
-    snprintf(text, sizeof(text), "%.*s", (int)len, str);
-    text[strcspn(text, "\r\n")] = '\0';
-    const char *start = strstr(text, ":error:");
-    if (start != NULL) {
-        start = strchr(start + 7, ':');
-        start = start != NULL ? start + 1 : text;
-    } else {
-        start = text;
-    }
-    char *end = (char *)strstr(start, ":../");
-    if (end == NULL)
-        end = (char *)strstr(start, ":crypto/");
-    if (end != NULL)
-        *end = '\0';
-    pthread_mutex_lock(&tls_error_lock);
-    /* The first error of an attempt is its cause; later ones follow from it. */
-    if (tls_error[0] == '\0')
-        snprintf(tls_error, sizeof(tls_error), "%s", start);
-    pthread_mutex_unlock(&tls_error_lock);
-    return 0;
-}
-
-void take_tls_error(char *out, size_t cap)
-{
-    pthread_mutex_lock(&tls_error_lock);
-    snprintf(out, cap, "%s", tls_error);
-    tls_error[0] = '\0';
-    pthread_mutex_unlock(&tls_error_lock);
-}
-
 /* The connect return codes of MQTT 3.1.1. */
 const char *connack_words(int code)
 {
@@ -158,222 +116,50 @@ const char *connack_words(int code)
     }
 }
 
-/* The library says no more of a failed TCP connect than that it failed: what the
- * refusal was is found out on a thread of its own (a name look-up can take seconds),
- * one at a time, and said on one line.
- *
- * The thread is owned here: it works only on its own copy of the server it tests,
- * taken from the client's set-up (Mqtt_init) when it starts, so the settings and the
- * client may change or be renewed under it; a stop (Mqtt_stop_diagnosis, Mqtt_teardown)
- * ends its connect wait at once, keeps it quiet and waits for its end. Its end is said
- * under diagnosis_lock (the thread is detached: a process that ends by _exit, as on a
- * silent task, leaves no thread unjoined behind), and after it the thread touches
- * nothing of this file. */
-constexpr int DIAGNOSE_CONNECT_MS = 3000;
-constexpr int DIAGNOSE_STOP_WAIT_MS = 500;
+/* An attempt that gets no answer (a black-holed broker) ends after this long. */
+constexpr int CONNECT_TIMEOUT_S = 10;
 
-/* The server as the client was set up with it (Mqtt_init, before the client exists). */
-struct DiagnoseTarget {
-    char host[56];
-    char port[8];
-    bool tls;
-};
-DiagnoseTarget diagnose_target;
+/* When the attempt under way started (vesk_monotonic_ms). */
+std::atomic<LLONG> attempt_started_ms{0};
 
-struct Diagnosis {
-    DiagnoseTarget target; /* the thread's own copy, written before it starts */
-    int wake_fd = -1;      /* an eventfd: a stop ends the connect wait */
-    std::atomic<bool> stop{false};
-    bool running = false;  /* from its start to its end; guarded by diagnosis_lock */
-};
-Diagnosis diagnosis;
-pthread_mutex_t diagnosis_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t diagnosis_ended = PTHREAD_COND_INITIALIZER;
-
-void set_diagnose_target()
+/* The library ends an attempt without an answer after the connect timeout, and says no
+ * more than "TCP connect timeout" whether the TCP connect, the TLS handshake or the
+ * CONNACK was missing. */
+BOOL attempt_timed_out(const char *message)
 {
-    snprintf(diagnose_target.host, sizeof diagnose_target.host, "%s", Mqtt_server_host());
-    snprintf(diagnose_target.port, sizeof diagnose_target.port, "%s", Mqtt_server_port());
-    diagnose_target.tls = gateway_CONFIG_MQTT_SSL_ENABLE == TRUE;
+    LLONG took = vesk_monotonic_ms() - attempt_started_ms.load();
+    return strstr(message, "timeout") != NULL || took >= CONNECT_TIMEOUT_S * 1000LL
+               ? TRUE
+               : FALSE;
 }
 
-/* The error of a non-blocking connect: its own, ETIMEDOUT after DIAGNOSE_CONNECT_MS, or
- * ECANCELED when a stop comes first. */
-int connect_error(int fd, const struct addrinfo *ai, int wake_fd)
-{
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
-        return 0;
-    int err = errno;
-    if (err != EINPROGRESS)
-        return err;
-    struct pollfd pfd[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-    int n = poll(pfd, 2, DIAGNOSE_CONNECT_MS);
-    if (n <= 0)
-        return ETIMEDOUT;
-    if (pfd[1].revents != 0)
-        return ECANCELED;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-        err = errno;
-    return err;
-}
-
-/* What became of a TCP connect to the target: 0, an errno, or a look-up failure written
- * to out (returned as -1). */
-int probe_target(const DiagnoseTarget &t, int wake_fd, char *out, size_t cap)
-{
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *ai = NULL;
-    int rc = getaddrinfo(t.host, t.port, &hints, &ai);
-    if (rc != 0) {
-        snprintf(out, cap, "host not found: '%s' (%s)", t.host,
-                 rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
-        return -1;
-    }
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    int err = fd < 0 ? errno : connect_error(fd, ai, wake_fd);
-    if (fd >= 0)
-        close(fd);
-    freeaddrinfo(ai);
-    return err;
-}
-
-void diagnose_connect(const DiagnoseTarget &t, int wake_fd, char *out, size_t cap)
-{
-    int err = probe_target(t, wake_fd, out, cap);
-    if (err < 0)
-        return;
-    if (err == ECONNREFUSED)
-        snprintf(out, cap, "connection refused by %s port %s", t.host, t.port);
-    else if (err == ETIMEDOUT)
-        snprintf(out, cap, "no answer from %s port %s within %d s", t.host, t.port,
-                 DIAGNOSE_CONNECT_MS / 1000);
-    else if (err != 0)
-        snprintf(out, cap, "cannot reach %s port %s (%s)", t.host, t.port, strerror(err));
-    else if (t.tls)
-        snprintf(out, cap, "TLS handshake failed with %s port %s", t.host, t.port);
-    else
-        snprintf(out, cap, "%s port %s took the connection and closed it without an MQTT answer",
-                 t.host, t.port);
-}
-
-void *diagnose_task(void *)
-{
-    pthread_setname_np(pthread_self(), "vesk_diagnose");
-    char reason[200];
-    diagnose_connect(diagnosis.target, diagnosis.wake_fd, reason, sizeof reason);
-    if (!diagnosis.stop.load())
-        vesk_log(LOG_WARNING, "MQTT: connect failed: %s\n", reason);
-    pthread_mutex_lock(&diagnosis_lock);
-    diagnosis.running = false;
-    pthread_cond_broadcast(&diagnosis_ended);
-    pthread_mutex_unlock(&diagnosis_lock);
-    return NULL;
-}
-
-/* The wake-up descriptor of a diagnosis that has ended; diagnosis_lock held. */
-void close_wake_fd_locked()
-{
-    if (diagnosis.wake_fd >= 0)
-        close(diagnosis.wake_fd);
-    diagnosis.wake_fd = -1;
-}
-
-bool start_thread_detached(void *(*task)(void *))
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    bool ok = pthread_create(&tid, &attr, task, NULL) == 0;
-    pthread_attr_destroy(&attr);
-    return ok;
-}
-
-/* On a library thread, from onConnectFailure: one diagnosis at a time. */
-void start_diagnosis()
-{
-    pthread_mutex_lock(&diagnosis_lock);
-    if (!diagnosis.running) {
-        close_wake_fd_locked();
-        diagnosis.target = diagnose_target;
-        diagnosis.stop.store(false);
-        diagnosis.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        diagnosis.running = diagnosis.wake_fd >= 0 && start_thread_detached(diagnose_task);
-    }
-    pthread_mutex_unlock(&diagnosis_lock);
-}
-
-/* Waits for the end of a diagnosis under way, at most wait_ms (-1: until it ends);
- * diagnosis_lock held. */
-void wait_diagnosis_locked(int wait_ms)
-{
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += wait_ms / 1000;
-    until.tv_nsec += (long)(wait_ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
-    while (diagnosis.running) {
-        if (wait_ms < 0)
-            pthread_cond_wait(&diagnosis_ended, &diagnosis_lock);
-        else if (pthread_cond_timedwait(&diagnosis_ended, &diagnosis_lock, &until) != 0)
-            return;
-    }
-}
-
-/* Ends a diagnosis under way (quietly) and waits for its end, at most wait_ms (-1: until
- * it ends); the next failure may start one. Its connect wait ends at once; a name
- * look-up under way is not cut short. */
-void stop_diagnosis(int wait_ms)
-{
-    pthread_mutex_lock(&diagnosis_lock);
-    if (diagnosis.running) {
-        diagnosis.stop.store(true);
-        uint64_t one = 1;
-        if (write(diagnosis.wake_fd, &one, sizeof one) < 0) {
-            /* the counter cannot overflow here; the stop flag is set either way */
-        }
-        wait_diagnosis_locked(wait_ms);
-    }
-    if (!diagnosis.running)
-        close_wake_fd_locked();
-    pthread_mutex_unlock(&diagnosis_lock);
-}
-
-/* The failed-connect line: the library's code, and why in words where that is known at
- * once (a connect return code, a TLS file, the TLS library's text, the library's own
- * message); a refused or unreachable server is found out apart. */
+/* The failed-connect line, exactly the system's, and on a line of its own why, where
+ * that is known at once (a connect return code, a TLS file that cannot be read, the
+ * library's own words for a failure of its own); the rest the diagnosis finds out. */
 void log_connect_failure(MQTTAsync_failureData *response)
 {
     int code = response ? response->code : 0;
     const char *message = response && response->message ? response->message : "";
-    char tls[sizeof(tls_error)];
-    take_tls_error(tls, sizeof tls);
     int bad = tls_bad_file.load();
     const char *words = connack_words(code);
+    vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting\n", code);
     if (words != NULL) {
-        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting: %s\n", code, words);
+        vesk_log(LOG_WARNING, "MQTT: connect failed: %s\n", words);
     } else if (bad >= 0) {
-        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting: cannot read the TLS %s file '%s' (%s)\n",
-                    code, tls_files[bad].what, tls_files[bad].path,
-                    strerror(tls_bad_errno.load()));
-    } else if (tls[0] != '\0') {
-        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting: TLS handshake failed: %s\n", code, tls);
-    } else if (code == MQTTASYNC_FAILURE || message[0] == '\0') {
-        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting\n", code);
-        /* An attempt ended by the client's own end (destroyed under it) has nothing to
-         * find out, and its server may already be another. */
-        if (code != MQTTASYNC_OPERATION_INCOMPLETE)
-            start_diagnosis();
+        vesk_log(LOG_WARNING, "MQTT: connect failed: cannot read the TLS %s file '%s' (%s)\n",
+                 tls_files[bad].what, tls_files[bad].path, strerror(tls_bad_errno.load()));
+    } else if (code == MQTTASYNC_OPERATION_INCOMPLETE) {
+        /* Ended by the client's own end (destroyed under it): nothing to find out, and
+         * its server may already be another. */
+        diagnosis_attempt_said();
+        return;
+    } else if (code != MQTTASYNC_FAILURE && message[0] != '\0') {
+        vesk_log(LOG_WARNING, "MQTT: connect failed: %s\n", message);
     } else {
-        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting: %s\n", code, message);
+        diagnosis_attempt_failed(attempt_timed_out(message), CONNECT_TIMEOUT_S);
+        return;
     }
+    diagnosis_attempt_said();
 }
 
 /* ---- Callbacks (library threads) ----------------------------------------------------- */
@@ -448,6 +234,7 @@ void onConnect(void *context, MQTTAsync_successData *response)
     (void)response;
     closed_in_row.store(0);
     retain_hint_given.store(false);
+    diagnosis_attempt_connected();
     /* An attempt the owner no longer waits for (its client is being destroyed) is not
      * this connection. */
     if (!move_state(MQTT_CONNECTING, MQTT_CONNECTED))
@@ -513,8 +300,7 @@ void fill_connect_options()
     /* The outbox has at most OUTBOX_WINDOW documents out; the rest is room for the
      * status topics. */
     conn_opts.maxInflight = OUTBOX_WINDOW + 10;
-    /* An attempt that gets no answer (a black-holed broker) ends within 10 s. */
-    conn_opts.connectTimeout = 10;
+    conn_opts.connectTimeout = CONNECT_TIMEOUT_S;
     conn_opts.onSuccess = onConnect;
     conn_opts.onFailure = onConnectFailure;
     /* Empty credentials are not sent at all. */
@@ -546,14 +332,21 @@ void fill_tls_options()
     /* An empty name is no file: the library would try to load a file named "" and fail
      * every handshake, so a broker with a user name and password over TLS, and no
      * client certificate, needs NULL here. */
-    sslopts.trustStore = gateway_CONFIG_MQTT_CACRT[0] != '\0' ? gateway_CONFIG_MQTT_CACRT : NULL;
+    const char *ca = gateway_CONFIG_MQTT_CACRT[0] != '\0' ? gateway_CONFIG_MQTT_CACRT : NULL;
+    /* A directory of CA certificates with hashed names (as /etc/ssl/certs) is a CA path;
+     * a file may hold many certificates (as /etc/ssl/certs/ca-certificates.crt). */
+    struct stat st;
+    if (ca != NULL && stat(ca, &st) == 0 && S_ISDIR(st.st_mode))
+        sslopts.CApath = ca;
+    else
+        sslopts.trustStore = ca;
     sslopts.keyStore =
         gateway_CONFIG_MQTT_CLIENTCRT[0] != '\0' ? gateway_CONFIG_MQTT_CLIENTCRT : NULL;
     sslopts.privateKey =
         gateway_CONFIG_MQTT_CLIENTKEY[0] != '\0' ? gateway_CONFIG_MQTT_CLIENTKEY : NULL;
-    /* OpenSSL's own words for a failed handshake, for the failed-connect line. */
-    sslopts.ssl_error_cb = on_tls_error;
+    /* TLS 1.2 at least: the library's version option alone does not hold it. */
     sslopts.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+    sslopts.enabledCipherSuites = TLS_FLOOR_CIPHERS;
     sslopts.enableServerCertAuth = 1;
     sslopts.verify = 1; /* the certificate must name the broker's host */
     conn_opts.ssl = &sslopts;
@@ -609,9 +402,13 @@ int start_connect()
     check_tls_files();
     conn_opts.context = client;
     conn_state.store(MQTT_CONNECTING);
+    attempt_started_ms.store(vesk_monotonic_ms());
+    diagnosis_attempt_started();
     int rc = MQTTAsync_connect(client, &conn_opts);
-    if (rc != MQTTASYNC_SUCCESS)
+    if (rc != MQTTASYNC_SUCCESS) {
         move_state(MQTT_CONNECTING, MQTT_IDLE);
+        diagnosis_attempt_said(); /* the caller says the result */
+    }
     return rc;
 }
 
@@ -628,7 +425,9 @@ BOOL Mqtt_first_connect(void)
     if (Mqtt_server_refused() == TRUE)
         return FALSE; /* said by Mqtt_identity_init; nothing would ever connect */
     vesk_printf("Prepare to connect MQTT server: %s\r\n", mqttServerUrl);
-    set_diagnose_target();
+    diagnosis_set_target(Mqtt_server_host(), Mqtt_server_port(), gateway_CONFIG_MQTT_SSL_ENABLE,
+                         gateway_CONFIG_MQTT_CACRT, gateway_CONFIG_MQTT_CLIENTCRT,
+                         gateway_CONFIG_MQTT_CLIENTKEY);
 
     /* The library keeps nothing while the broker is away: the outbox does (outbox.h). */
     if (!make_client())
@@ -721,8 +520,7 @@ BOOL Mqtt_sender_ready(void)
 
 void Mqtt_stop_diagnosis(void)
 {
-    /* The process ends right after a stop: a name look-up that does not end is left. */
-    stop_diagnosis(DIAGNOSE_STOP_WAIT_MS);
+    diagnosis_stop(DIAGNOSE_STOP_WAIT_MS);
 }
 
 /* ---- Test seams ------------------------------------------------------------------------ */
@@ -733,8 +531,8 @@ void Mqtt_client_teardown(void)
     events.store(0);
     closed_in_row.store(0);
     retain_hint_given.store(false);
-    /* After the client: no callback starts another diagnosis. */
-    stop_diagnosis(-1);
+    /* After the client: no callback ends an attempt for it any more. */
+    diagnosis_stop(-1);
     outbox_setup();
 }
 

@@ -450,8 +450,9 @@ class TopicCheckTest(GatewayCase):
 class ConnectReasonTest(GatewayCase):
     """Each failed connect says why in words: a port that refuses, a host the name
     service does not know (in a mount namespace whose name server is a loopback address
-    where nothing listens), a scheme the gateway does not take (said once, nothing
-    connects); mqtt:// is tcp://."""
+    where nothing listens), the same with a name server that reads every query and never
+    answers (the reason comes with the failure), a scheme the gateway does not take (said
+    once, nothing connects); mqtt:// is tcp://."""
 
     @classmethod
     def set_up_bench(cls):
@@ -469,6 +470,18 @@ class ConnectReasonTest(GatewayCase):
             ns.close()  # nothing answers on its address: every look-up fails at once
             cls.unknown = cls.bench.gateway(server=harness.UNRESOLVABLE + ":1883",
                                             wrapper=ns.wrapper())[1]
+            # Its own directory: each name server writes the resolv.conf that names it.
+            silent_dir = os.path.join(cls.bench.dir, "silent")
+            os.mkdir(silent_dir)
+            cls.silent_ns = harness.SilentNameServer(silent_dir)
+            cls.unanswered = cls.bench.gateway(server=harness.UNRESOLVABLE + ":1883",
+                                               wrapper=cls.silent_ns.wrapper())[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        if getattr(cls, "silent_ns", None):
+            cls.silent_ns.close()
 
     def test_refused_port(self):
         gw = self.refused
@@ -482,6 +495,20 @@ class ConnectReasonTest(GatewayCase):
         self.check(self.unknown.wait_output(
             r"^MQTT: connect failed: host not found: '%s'" % re.escape(harness.UNRESOLVABLE),
             timeout=60), "no reason for an unknown host")
+
+    def test_silent_name_server_reason_comes_with_the_failure(self):
+        if self.unknown is None:
+            self.skipTest("needs root (a mount namespace of its own)")
+        gw = self.unanswered
+        reason = r"^MQTT: connect failed: host not found: '%s'" % re.escape(harness.UNRESOLVABLE)
+        self.check(gw.wait_output(reason, timeout=60), "no reason for an unanswered look-up")
+        failed_at = gw.lines_matching(harness.CONNECT_FAILED)[0][0]
+        said_at = gw.lines_matching(reason)[0][0]
+        # The resolver gives up after 10 s (two tries of 5 s): a reason that waited for a
+        # look-up of its own after the failure would come that much later.
+        print("\nreason %.1f s after the failed connect" % (said_at - failed_at))
+        self.check(said_at - failed_at < 5.0 * harness.SLOW,
+                   "the reason came %.1f s after the failed connect" % (said_at - failed_at))
 
     def test_bad_scheme_said_once_and_nothing_connects(self):
         gw = self.bad_scheme
