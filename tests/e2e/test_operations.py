@@ -199,14 +199,15 @@ def persistent_bench(sub_prefix):
 
 class OutageTest(GatewayCase):
     """A 10 s broker outage while three gateways stream 100 readings a second: without
-    the offline buffer, with BLE_VESK_MQTT_OFFLINE_BUFFER=2000, and with a buffer too
-    small for the outage (300). The 2000 one loses nothing and delivers in order on first
-    arrival; the 300 one keeps the newest readings, in order, and counts every reading
+    the offline buffer, with BLE_VESK_MQTT_OFFLINE_BUFFER=4000, and with a buffer too
+    small for the outage (300). The 4000 one (40 s: the outage and the longest pause the
+    gateway may draw before its next attempt, 30 s) loses nothing and delivers in order on
+    first arrival; the 300 one keeps the newest readings, in order, and counts every reading
     it had to push out."""
 
     RATE = 100
     OUTAGE = 10.0
-    CASES = (("0", "NOBUF"), ("2000", "BUF"), ("300", "SMALL"))
+    CASES = (("0", "NOBUF"), ("4000", "BUF"), ("300", "SMALL"))
 
     @classmethod
     def set_up_bench(cls):
@@ -251,7 +252,7 @@ class OutageTest(GatewayCase):
         results = {}
         for (n, name), (module, gw) in zip(self.CASES, self.pairs):
             topic = "ED/%s/0001/Data" % name
-            if n == "2000":
+            if n == "4000":
                 wait_until(lambda: self.figures(module, topic)["lost"] == 0, 60)
             else:
                 time.sleep(2)
@@ -260,9 +261,9 @@ class OutageTest(GatewayCase):
             results[n]["counted"] = {k: stats[k] for k in ("drop_disconnected", "drop_offline")}
             print("\noutage %.0f s at %d/s, offline buffer %s: %r"
                   % (self.OUTAGE, self.RATE, n, results[n]))
-        buffered = results["2000"]
+        buffered = results["4000"]
         self.check(buffered["lost"] == 0 and buffered["in_order"],
-                   "offline buffer 2000: %r" % buffered)
+                   "offline buffer 4000: %r" % buffered)
         small = results["300"]
         self.check(small["in_order"] and small["lost"] > 0, "offline buffer 300: %r" % small)
         # The outbox counts every reading it pushes out: exactly the ones that never came.
