@@ -125,12 +125,16 @@ class EjabberdRestartTest(OnEjabberd, test_delivery.BrokerKillTest):
 # ---- A node of a cluster killed ------------------------------------------------------
 
 class ClusterBench(Bench):
-    """A Bench whose broker is a RabbitMQ cluster, stopped with it."""
+    """A Bench whose broker is a RabbitMQ cluster, stopped with it, and whose gateways
+    run with a name server of their own that never answers (`names`): a gateway given a
+    list of servers must not take it for a name to ask the machine's resolver about."""
 
     def __init__(self):
         super().__init__(prefix="vclu", broker_config=None)
+        self.names = None
         try:
             self.cluster = RabbitCluster(os.path.join(self.dir, "cluster")).start()
+            self.names = harness.SilentNameServer(self.dir)
         except BaseException:
             self.close()
             raise
@@ -146,6 +150,9 @@ class ClusterBench(Bench):
         if getattr(self, "cluster", None):
             self.cluster.stop()
             self.cluster = None
+        if getattr(self, "names", None):
+            self.names.close()
+            self.names = None
 
 
 @unittest.skipUnless(FAILOVER_LIST, "needs the fail-over list")
@@ -185,20 +192,12 @@ class RabbitMQClusterTest(OnRabbitMQ, test_delivery.DeliveryCase):
     def set_up_bench(cls):
         cls.check_can_run()
         cls.make_bench()
-        cls.names = harness.SilentNameServer(cls.bench.dir)
         servers = ("127.0.0.1:%d,127.0.0.1:%d" % (cls.victim.port, cls.survivor.port)
                    if FAILOVER_LIST else "127.0.0.1:%d" % cls.victim.port)
         cls.lanes = [("CL%d" % i, *cls.bench.gateway(
             server=servers, config=config_text(mac=MAC, module="CL%d" % i),
-            env=cls.gateway_env(), wrapper=cls.names.wrapper()))
+            env=cls.gateway_env(), wrapper=cls.bench.names.wrapper()))
             for i in range(cls.GATEWAYS)]
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        if getattr(cls, "names", None):
-            cls.names.close()
-            cls.names = None
 
     def test_node_killed_for_20_s(self):
         streams = []
@@ -224,12 +223,12 @@ class RabbitMQClusterTest(OnRabbitMQ, test_delivery.DeliveryCase):
             fig = self.figures(n, row="%s %s" % (self.ROW, name), topic=data_topic(name))
             losses = len([t for t, _ in gw.lines_matching(LOST) if t >= killed_at])
             reconnects = len([t for t, _ in gw.lines_matching(CONNECTED) if t > killed_at])
-            print("delivery: %s %s: on the other node %s after the kill, %d connections "
+            print("delivery: %s %s: connected again %s after the kill, %d connections "
                   "lost, %d connects since" % (self.ROW, name, "%.1f s" % (moved - killed_at)
                                               if moved else "never", losses, reconnects))
             self.check_delivered(fig, name + ": ")
             self.check(moved and moved - killed_at <= self.MOVE_WITHIN * harness.SLOW,
-                       "%s: not on the other node within %d s of the kill"
+                       "%s: not connected again (to the other node) within %d s of the kill"
                        % (name, self.MOVE_WITHIN))
             self.check(fig["duplicated"] <= OUTBOX_WINDOW * max(1, reconnects),
                        "%s: %d readings duplicated, more than the window of %d documents "
