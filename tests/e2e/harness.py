@@ -261,12 +261,27 @@ class Broker:
     def _command(self):
         return [MOSQUITTO, "-c", self._write_config()]
 
-    def start(self, timeout=15):
+    def _env(self):
+        """The broker's environment, None for this process's own."""
+        return None
+
+    # The gateway's settings and the mosquitto clients' options that this broker asks
+    # of its clients (ejabberd takes none without a user name).
+    GATEWAY_ENV = {}
+    CLIENT_AUTH = []
+
+    def client_args(self):
+        return ["-h", "127.0.0.1", "-p", str(self.port), *self.CLIENT_AUTH]
+
+    START_TIMEOUT = 15
+
+    def start(self, timeout=None):
+        timeout = timeout or self.START_TIMEOUT
         for _ in range(5):
             with open(self._log_path, "ab") as log:
                 self.proc = spawn(self._command(), stdout=log,
                                              stderr=subprocess.STDOUT,
-                                             stdin=subprocess.DEVNULL)
+                                             stdin=subprocess.DEVNULL, env=self._env())
             if wait_until(lambda: self.proc.poll() is not None or self._listening(),
                           timeout) and self.proc.poll() is None:
                 self._started_once = True
@@ -336,6 +351,315 @@ class AedesBroker(Broker):
 
     def _command(self):
         return [NODE, AEDES_SCRIPT, str(self.port)]
+
+
+# ---- Erlang brokers: RabbitMQ with its MQTT plugin, ejabberd with mod_mqtt -----------------
+# Debian's packages (tools/install-deps), never their system services: every node here is a
+# process of the test's own, with its own node name, ports, data directory and Erlang
+# cookie, its port mapper (epmd) on a loopback port of the test's own, and Erlang's
+# distribution listener held to loopback. A broker that is installed but cannot start
+# raises BrokerUnavailable, and the rows on it are skipped with its reason.
+
+RABBITMQ_SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
+ERL = shutil.which("erl") or "/usr/bin/erl"
+EPMD = shutil.which("epmd") or "/usr/bin/epmd"
+EJABBERD_APP = sorted(glob.glob("/usr/lib/*/ejabberd-*/ebin/ejabberd.app"))
+# Host names from the hosts file alone: "localhost" in the node names, never a name server.
+ERL_INETRC = '{lookup, [file]}.\n{host, {127,0,0,1}, ["localhost"]}.\n'
+LOOPBACK_DIST = "-kernel inet_dist_use_interface {127,0,0,1}"
+
+
+class BrokerUnavailable(RuntimeError):
+    """An installed broker that cannot start here; the message says why."""
+
+
+def rabbitmq_missing():
+    """Why RabbitMQ cannot run here (for a skip), or None."""
+    if not os.access(RABBITMQ_SERVER, os.X_OK) or not glob.glob(
+            "/usr/lib/rabbitmq/lib/*/plugins/rabbitmq_mqtt-*"):
+        return "RabbitMQ and its MQTT plugin not installed: run tools/install-deps"
+    return None
+
+
+def ejabberd_missing():
+    """Why ejabberd cannot run here (for a skip), or None."""
+    if not EJABBERD_APP or not os.access(ERL, os.X_OK):
+        return "ejabberd not installed: run tools/install-deps"
+    return None
+
+
+class Epmd:
+    """Erlang's port mapper on a free loopback port, for the nodes of one test. Once
+    started it keeps its port, so that it can be stopped and started again under the
+    nodes that know it."""
+
+    def __init__(self):
+        self.port = None
+        self.proc = None
+
+    def start(self):
+        if self.proc is not None and self.proc.poll() is None:
+            return self
+        for _ in range(5):
+            self.port = self.port or free_port()
+            self.proc = spawn([EPMD, "-address", "127.0.0.1", "-port", str(self.port)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+            if wait_until(lambda: self.proc.poll() is not None or port_open(self.port),
+                          10) and self.proc.poll() is None:
+                return self
+            stop_process(self.proc)
+            self.port = None
+        raise BrokerUnavailable("epmd did not start on a loopback port")
+
+    def env(self):
+        return {"ERL_EPMD_ADDRESS": "127.0.0.1", "ERL_EPMD_PORT": str(self.port)}
+
+    def stop(self):
+        stop_process(self.proc)
+        self.proc = None
+
+
+class ErlangBroker(Broker):
+    """What RabbitBroker and EjabberdBroker share: a node named vesk<pid>_<kind><n> on
+    localhost, its files in `workdir`, the Erlang cookie in `home` (shared by the nodes of
+    a cluster), and a port mapper: `epmd` when given (a cluster's), else one of its own
+    that starts and stops with the node. `started_in` is how long the last start took."""
+
+    KIND = None
+    START_TIMEOUT = 90  # a RabbitMQ node takes 5-13 s alone, more beside a busy test
+    _nodes = 0
+
+    def __init__(self, workdir, epmd=None, home=None):
+        os.makedirs(workdir, exist_ok=True)
+        super().__init__(workdir, config="")
+        ErlangBroker._nodes += 1
+        self.node = "vesk%d_%s%d@localhost" % (os.getpid(), self.KIND, ErlangBroker._nodes)
+        self.own_epmd = epmd is None
+        self.epmd = epmd or Epmd()
+        self.home = home or workdir
+        self._log_path = os.path.join(workdir, self.KIND + ".log")
+        self.started_in = None
+        cookie = os.path.join(self.home, ".erlang.cookie")
+        if not os.path.exists(cookie):
+            write_file(cookie, "VESK%016X" % random.getrandbits(64), 0o400)
+        write_file(os.path.join(workdir, "inetrc"), ERL_INETRC)
+
+    def _env(self):
+        env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+        env.update(self.epmd.env())
+        env.update(HOME=self.home, ERL_INETRC=os.path.join(self.workdir, "inetrc"),
+                   ERL_CRASH_DUMP=os.path.join(self.workdir, "erl_crash.dump"))
+        return env
+
+    def start(self, timeout=None):
+        began = time.monotonic()
+        self.epmd.start()
+        try:
+            super().start(timeout)
+        except RuntimeError as e:
+            if self._started_once:
+                raise  # it ran before: a restart that fails is the test's failure
+            raise BrokerUnavailable(str(e)[-3000:]) from e
+        self.started_in = time.monotonic() - began
+        return self
+
+    def stop(self):
+        super().stop()
+        if self.own_epmd:
+            self.epmd.stop()
+
+
+class RabbitBroker(ErlangBroker):
+    """A RabbitMQ node with its MQTT plugin, enabled for this node alone (a plugin list of
+    its own), its MQTT listener on a free loopback port and its AMQP and distribution
+    listeners on two more; its database in `workdir`, so that a restart, or a kill and a
+    start, finds its cluster and its queues again. Clients log in as the default guest.
+    Retained messages reach only subscribers of their exact topic, not ED/#."""
+
+    NAME = "RabbitMQ"
+    KIND = "rabbit"
+    missing = staticmethod(rabbitmq_missing)
+
+    def _pick_ports(self):
+        ports = []
+        while len(ports) < 3:
+            p = free_port()
+            if p not in ports:
+                ports.append(p)
+        self.port, self.amqp_port, self.dist_port = ports
+        self.ports = [self.port]
+
+    def _write_files(self):
+        write_file(os.path.join(self.workdir, "rabbitmq.conf"),
+                   "listeners.tcp.default = 127.0.0.1:%d\n"
+                   "mqtt.listeners.tcp.default = 127.0.0.1:%d\n"
+                   % (self.amqp_port, self.port))
+        write_file(os.path.join(self.workdir, "enabled_plugins"), "[rabbitmq_mqtt].\n")
+        write_file(os.path.join(self.workdir, "rabbitmq-env.conf"), "")
+
+    def _env(self):
+        env = super()._env()
+        d = self.workdir
+        env.update({
+            "RABBITMQ_NODENAME": self.node,
+            "RABBITMQ_NODE_IP_ADDRESS": "127.0.0.1",
+            "RABBITMQ_NODE_PORT": str(self.amqp_port),
+            "RABBITMQ_DIST_PORT": str(self.dist_port),
+            "RABBITMQ_CONFIG_FILE": os.path.join(d, "rabbitmq.conf"),
+            "RABBITMQ_ADVANCED_CONFIG_FILE": os.path.join(d, "advanced.config"),
+            "RABBITMQ_CONF_ENV_FILE": os.path.join(d, "rabbitmq-env.conf"),
+            "RABBITMQ_ENABLED_PLUGINS_FILE": os.path.join(d, "enabled_plugins"),
+            "RABBITMQ_MNESIA_BASE": os.path.join(d, "mnesia"),
+            "RABBITMQ_LOG_BASE": os.path.join(d, "log"),
+            "RABBITMQ_PID_FILE": os.path.join(d, "rabbitmq.pid"),
+            "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS": LOOPBACK_DIST,
+            # The script then runs the node in its own place instead of as a child that it
+            # signals: the process spawned is the node, and a kill reaches it.
+            "RUNNING_UNDER_SYSTEMD": "true",
+        })
+        return env
+
+    def _command(self):
+        self._write_files()
+        return [RABBITMQ_SERVER]
+
+    def ctl(self, *args, timeout=120):
+        """rabbitmqctl on this node; its output. A failure raises RuntimeError."""
+        r = subprocess.run([RABBITMQCTL, "-n", self.node, *args], env=self._env(),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=timeout * SLOW)
+        if r.returncode != 0:
+            raise RuntimeError("rabbitmqctl %s on %s: exit %d\n%s"
+                               % (" ".join(args), self.node, r.returncode, r.stdout))
+        return r.stdout
+
+    def join(self, other):
+        """Joins the cluster of node `other`; returns once this node's MQTT listener is
+        back."""
+        self.ctl("stop_app")
+        self.ctl("join_cluster", other.node)
+        self.ctl("start_app")
+        if not wait_until(lambda: port_open(self.port), self.START_TIMEOUT):
+            raise RuntimeError("%s: no MQTT listener after joining %s" % (self.node, other.node))
+
+    def read_log(self):
+        text = super().read_log()
+        path = os.path.join(self.workdir, "log", self.node + ".log")
+        try:
+            with open(path, "rb") as f:
+                text += "\n--- %s ---\n" % path + f.read()[-20000:].decode("utf-8", "replace")
+        except OSError:
+            pass
+        return text
+
+
+class RabbitCluster:
+    """RabbitMQ nodes (RabbitBroker) that form one cluster, on one port mapper and one
+    Erlang cookie of their own: all start side by side, then every node but the first
+    joins the first. The first node leads the MQTT plugin's client-identifier tracker (a
+    Raft group of the nodes); a node that joined can be killed and started again, and it
+    takes up its place in the cluster (the leader cannot: on its return it waits for the
+    group, which has no leader without it). `timings` says how long the steps took."""
+
+    def __init__(self, workdir, size=2):
+        self.dir = workdir
+        self.epmd = Epmd()
+        self.nodes = [RabbitBroker(os.path.join(workdir, "node%d" % i), epmd=self.epmd,
+                                   home=workdir) for i in range(size)]
+        self.timings = {}
+
+    def start(self):
+        began = time.monotonic()
+        self.epmd.start()
+        errors = []
+
+        def start_node(node):
+            try:
+                node.start()
+            except BaseException as e:  # raised below, on the caller's thread
+                errors.append(e)
+        threads = [threading.Thread(target=start_node, args=(n,)) for n in self.nodes]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            self.stop()
+            raise errors[0]
+        self.timings["nodes started"] = time.monotonic() - began
+        joined = time.monotonic()
+        try:
+            for node in self.nodes[1:]:
+                node.join(self.nodes[0])
+        except (RuntimeError, subprocess.TimeoutExpired) as e:
+            log = self.read_log()
+            self.stop()
+            raise BrokerUnavailable("the nodes did not form a cluster: %s\n%s"
+                                    % (e, log[-3000:])) from e
+        self.timings["joined"] = time.monotonic() - joined
+        return self
+
+    def servers(self):
+        """The nodes' MQTT listeners as a comma-separated list of host:port."""
+        return ",".join("127.0.0.1:%d" % n.port for n in self.nodes)
+
+    def read_log(self):
+        return "\n".join("=== %s ===\n%s" % (n.node, n.read_log()) for n in self.nodes)
+
+    def stop(self):
+        for node in reversed(self.nodes):
+            node.stop()
+        self.epmd.stop()
+
+
+class EjabberdBroker(ErlangBroker):
+    """ejabberd with mod_mqtt on a free loopback port, its database (retained messages)
+    in `workdir`. It takes no client without a user name and a password: anonymous login
+    takes any, so the gateway and the subscriber name themselves."""
+
+    NAME = "ejabberd"
+    KIND = "ejabberd"
+    missing = staticmethod(ejabberd_missing)
+    GATEWAY_ENV = {"BLE_VESK_MQTT_USERNAME": "gateway", "BLE_VESK_MQTT_PASSWORD": "anonymous"}
+    CLIENT_AUTH = ["-u", "subscriber", "-P", "anonymous"]
+    # Every message is kept for a slow subscriber: the tests count them all.
+    CONFIG = """hosts:
+  - localhost
+loglevel: info
+certfiles: []
+listen:
+  -
+    port: {port}
+    ip: "127.0.0.1"
+    module: mod_mqtt
+    backlog: 1000
+auth_method: anonymous
+anonymous_protocol: login_anon
+allow_multiple_connections: true
+modules:
+  mod_mqtt:
+    max_queue: unlimited
+"""
+
+    def _env(self):
+        env = super()._env()
+        d = self.workdir
+        env.update(ERL_LIBS=os.path.dirname(os.path.dirname(os.path.dirname(EJABBERD_APP[0]))),
+                   EJABBERD_CONFIG_PATH=os.path.join(d, "ejabberd.yml"),
+                   EJABBERD_LOG_PATH=os.path.join(d, "ejabberd-node.log"),
+                   EJABBERD_PID_PATH=os.path.join(d, "ejabberd.pid"))
+        return env
+
+    def _command(self):
+        write_file(os.path.join(self.workdir, "ejabberd.yml"), self.CONFIG.format(port=self.port))
+        spool = os.path.join(self.workdir, "spool")
+        os.makedirs(spool, exist_ok=True)
+        # What ejabberdctl foreground runs, without its change to the package's user.
+        return [ERL, "-sname", self.node, "+K", "true", "+P", "250000",
+                "-env", "ERL_CRASH_DUMP_BYTES", "0", *LOOPBACK_DIST.split(),
+                "-mnesia", "dir", '"%s"' % spool, "-s", "ejabberd", "-noinput"]
 
 
 class Subscriber:
@@ -613,8 +937,7 @@ class Bench:
             raise
 
     def subscribe(self, client_args=None):
-        args = client_args if client_args is not None else \
-            ["-h", "127.0.0.1", "-p", str(self.broker.port)]
+        args = client_args if client_args is not None else self.broker.client_args()
         self.subscriber = Subscriber(args).wait_ready()
         return self.subscriber
 
@@ -627,6 +950,8 @@ class Bench:
         """Starts a fake module and a gateway on it; returns (module, gateway)."""
         workdir = scratch_dir("vgw")
         module = FakeModule()
+        if self.broker and self.broker.GATEWAY_ENV:
+            env = {**self.broker.GATEWAY_ENV, **(env or {})}
         try:
             gw = Gateway(workdir, module.path,
                          server if server is not None else "127.0.0.1:%d" % self.broker.port,
@@ -1068,6 +1393,9 @@ class GatewayCase(unittest.TestCase):
     """Holds one Bench per test class; its output is appended to failures."""
 
     bench = None
+    # The kind of broker of the class's Bench (AedesBroker, RabbitBroker, ...): a class
+    # that makes its Bench with it runs as a row of each broker kind. None: mosquitto.
+    MAKE_BROKER = None
 
     @classmethod
     def set_up_bench(cls):

@@ -47,7 +47,7 @@ def check_shapes(case, doc, mac):
 class BatchTest(GatewayCase):
     @classmethod
     def set_up_bench(cls):
-        cls.bench = Bench()
+        cls.bench = Bench(make_broker=cls.MAKE_BROKER)
         cls.bench.subscribe()
         cls.module, cls.gw = cls.bench.gateway(
             config=config_text(mac=MAC),

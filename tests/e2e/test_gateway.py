@@ -133,7 +133,7 @@ class OneGatewayCase(GatewayCase):
 
     @classmethod
     def set_up_bench(cls):
-        cls.bench = Bench()
+        cls.bench = Bench(make_broker=cls.MAKE_BROKER)
         cls.bench.subscribe()
         cls.module, cls.gw = cls.bench.gateway(config=config_text(mac=cls.MAC))
 

@@ -289,7 +289,7 @@ class StatusTopicTest(GatewayCase):
 
     @classmethod
     def set_up_bench(cls):
-        cls.bench = Bench()
+        cls.bench = Bench(make_broker=cls.MAKE_BROKER)
         cls.bench.subscribe()
 
     def retained(self, topic):
