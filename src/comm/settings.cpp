@@ -164,19 +164,28 @@ bool valid_id(vesk_setting_id id)
     return (unsigned)id < SET_COUNT;
 }
 
+/* One error line "WHAT: text", once for the setting `id` it is about (SET_COUNT: no
+ * setting's, as the credential's). */
+void vrefuse(vesk_setting_id id, const char *what, const char *fmt, va_list ap)
+{
+    if (valid_id(id)) {
+        if (reported[id])
+            return;
+        reported[id] = true;
+    }
+    char text[SETTING_TEXT_MAX + 160];
+    vsnprintf(text, sizeof(text), fmt, ap);
+    config_error("%s: %s", what, text);
+}
+
 /* One error line about the value of setting `id`, unless one was written already. */
 void refuse(vesk_setting_id id, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void refuse(vesk_setting_id id, const char *fmt, ...)
 {
-    if (reported[id])
-        return;
-    reported[id] = true;
-    char text[SETTING_TEXT_MAX + 160];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
+    vrefuse(id, table[id].name, fmt, ap);
     va_end(ap);
-    config_error("%s: %s", table[id].name, text);
 }
 
 void refuse_too_long(vesk_setting_id id, const char *val)
@@ -234,17 +243,10 @@ void refuse_file(vesk_setting_id id, const char *what, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void refuse_file(vesk_setting_id id, const char *what, const char *fmt, ...)
 {
-    if (valid_id(id)) {
-        if (reported[id])
-            return;
-        reported[id] = true;
-    }
-    char text[SETTING_TEXT_MAX + 160];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
+    vrefuse(id, what, fmt, ap);
     va_end(ap);
-    config_error("%s: %s", what, text);
 }
 
 /* The first line of the file `path`, without its line end, becomes the value of the

@@ -1117,6 +1117,30 @@ class SilentNameServer:
         self._thread.join(5)
 
 
+def read_exact(conn, n):
+    """`n` bytes from the socket `conn`; OSError when the peer closes first."""
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise OSError("closed")
+        data += chunk
+    return data
+
+
+def read_mqtt_packet(conn):
+    """(first byte, body) of the next MQTT packet on `conn`, for the fake brokers."""
+    first = read_exact(conn, 1)[0]
+    length, shift = 0, 0
+    while True:
+        byte = read_exact(conn, 1)[0]
+        length |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            break
+    return first, read_exact(conn, length)
+
+
 class ForbiddingBroker:
     """A broker of a few lines on a free loopback port whose access rules forbid one
     topic, and that tells an MQTT 3.1.1 client so the only way it can: it accepts every
@@ -1173,26 +1197,8 @@ class ForbiddingBroker:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     @staticmethod
-    def _read(conn, n):
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                raise OSError("closed")
-            data += chunk
-        return data
-
-    def _packet(self, conn):
-        """(first byte, body) of the next packet."""
-        first = self._read(conn, 1)[0]
-        length, shift = 0, 0
-        while True:
-            byte = self._read(conn, 1)[0]
-            length |= (byte & 0x7F) << shift
-            shift += 7
-            if not byte & 0x80:
-                break
-        return first, self._read(conn, length)
+    def _packet(conn):
+        return read_mqtt_packet(conn)
 
     def _serve(self, conn):
         try:

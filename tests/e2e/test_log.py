@@ -373,28 +373,11 @@ class UnaskedBroker:
                 return
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
-    def _read(self, conn, n):
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-
     def _serve(self, conn):
         with conn:
             try:
                 while True:
-                    kind = self._read(conn, 1)[0]
-                    length, shift = 0, 0
-                    while True:
-                        byte = self._read(conn, 1)[0]
-                        length |= (byte & 0x7F) << shift
-                        shift += 7
-                        if not byte & 0x80:
-                            break
-                    body = self._read(conn, length)
+                    kind, body = harness.read_mqtt_packet(conn)
                     if kind == 0x10:  # CONNECT
                         conn.sendall(b"\x20\x02\x00\x00" + self._packet(
                             0x30, struct.pack(">H", len(self.topic)) + self.topic
