@@ -518,6 +518,11 @@ BOOL Mqtt_sender_ready(void)
     return state == MQTT_CONNECTED ? TRUE : FALSE;
 }
 
+BOOL Mqtt_reason_pending(void)
+{
+    return diagnosis_pending();
+}
+
 void Mqtt_stop_diagnosis(void)
 {
     diagnosis_stop(DIAGNOSE_STOP_WAIT_MS);

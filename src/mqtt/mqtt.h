@@ -139,6 +139,9 @@ void Mqtt_process(const Vesk_reading_struct *reading);
 /* Publishes `count` readings of one node, in this order, as one document (batch.h). */
 void Mqtt_publish_readings(const Vesk_reading_struct *readings, unsigned count);
 
+/* TRUE while the reason for the last failed connect is still being found out. */
+BOOL Mqtt_reason_pending(void);
+
 /* Ends the diagnosis of a failed connect if one is under way, without its line, and
  * waits for its thread, half a second at most: a name look-up under way is not cut
  * short (on a stop, right before the process ends). */
