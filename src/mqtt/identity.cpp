@@ -321,12 +321,16 @@ int Mqtt_check_settings(void)
 
 void Mqtt_check_identity(void)
 {
+    /* Two boards whose serial numbers differ only past the cut would share an identifier
+     * and throw each other off the broker, each in turn. */
     size_t prefix = strlen(MQTT_CLIENTID_DEFAULT);
-    if (prefix + strlen(Gateway_serialNumber) >= sizeof(mqttClientID)) {
-        char shown[sizeof(Gateway_serialNumber) * 4];
+    size_t sn_len = strlen(Gateway_serialNumber);
+    if (prefix + sn_len >= sizeof(mqttClientID)) {
+        char shown[sizeof(Gateway_serialNumber) * 4], id[sizeof(mqttClientID) * 4];
         config_shown_text(Gateway_serialNumber, shown, sizeof(shown));
-        config_warning("BLE_VESK_GATEWAY_SN '%s' is cut to %zu characters in the client identifier",
-                       shown, sizeof(mqttClientID) - 1 - prefix);
+        config_shown_text(mqttClientID, id, sizeof(id));
+        config_error_in_check("BLE_VESK_GATEWAY_SN '%s' has %zu characters, and the client identifier %s keeps %zu of them: boards whose serial numbers differ only after that share one identifier and throw each other off the broker",
+                              shown, sn_len, id, sizeof(mqttClientID) - 1 - prefix);
     }
     char topic_why[96], client_why[200];
     topic_shared(topic_why, sizeof(topic_why));
