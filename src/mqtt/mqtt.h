@@ -10,14 +10,13 @@
 #include "../ble/reading.h"
 #include "../comm/myType.h"
 #include "../comm/settings.h"
+#include "server_list.h" /* MQTT_SSL, MQTT_TCP */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define MQTT_QOS              1
-#define MQTT_SSL              "ssl://"
-#define MQTT_TCP              "tcp://"
 #define MAX_MQTT_URL_SIZE     64
 #define MQTT_CLIENTID_DEFAULT "ED_BT"
 #define MQTT_TOPIC_DEFAULT    "ED/HLX620/18070001/Data"

@@ -17,8 +17,7 @@
 namespace
 {
 
-/* The schemes an entry may start with; without one, the others or BLE_VESK_MQTT_SSL
- * pick. */
+/* The schemes an entry may start with; without one, BLE_VESK_MQTT_SSL picks. */
 struct Scheme {
     const char *prefix;
     bool tls;
@@ -46,7 +45,7 @@ unsigned written; /* entries as written, also those left out */
 std::atomic<unsigned> attempt_entry{0};
 std::atomic<bool> attempted{false};
 std::atomic<int> last_connected{-1};
-std::atomic<int> in_use{-1};
+std::atomic<int> in_use{-1};    /* the connection up, for a list (-1: none) */
 std::atomic<bool> stay{false}; /* the next attempt goes to the entry of the last */
 
 bool is_list()
@@ -281,7 +280,7 @@ unsigned server_list_form(const char *setting, BOOL *tls)
     for (unsigned i = 0; i < kept; i++) {
         Entry &e = entries[i];
         split_host_port(e, *tls);
-        if (snprintf(e.url, sizeof(e.url), "%s%s", *tls == TRUE ? "ssl://" : "tcp://",
+        if (snprintf(e.url, sizeof(e.url), "%s%s", *tls == TRUE ? MQTT_SSL : MQTT_TCP,
                      e.hostport) < 0)
             e.url[0] = '\0';
         e.url_list[0] = e.url;

@@ -36,6 +36,10 @@
 extern "C" {
 #endif
 
+/* The library's schemes, which every address of the list starts with. */
+#define MQTT_SSL "ssl://"
+#define MQTT_TCP "tcp://"
+
 /* Room for an entry's address as the library takes it: "ssl://" and the entry. */
 #define SERVER_LIST_URL_SIZE (SETTING_SERVER_ENTRY_SIZE + 8)
 
