@@ -32,6 +32,7 @@
 #include "../test_hooks.h"
 #include "connect_diagnosis.h"
 #include "outbox.h"
+#include "server_list.h"
 #include "tls_probe.h"
 
 namespace
@@ -240,6 +241,7 @@ void onConnect(void *context, MQTTAsync_successData *response)
     if (!move_state(MQTT_CONNECTING, MQTT_CONNECTED))
         return;
     vesk_printf("Mqtt server connect successfully\n");
+    server_list_connected();
     outbox_connected();
     post_event(MQTT_EVENT_CONNECTED);
 }
@@ -396,6 +398,15 @@ void renew_client()
         conn_state.store(MQTT_QUIET); /* still wanted: the next attempt tries again */
 }
 
+/* One entry of the broker list an attempt, in turn; a failure is diagnosed for it. */
+void aim_at_next_server()
+{
+    const char *host, *port;
+    server_list_aim(&conn_opts, &host, &port);
+    diagnosis_set_target(host, port, gateway_CONFIG_MQTT_SSL_ENABLE, gateway_CONFIG_MQTT_CACRT,
+                         gateway_CONFIG_MQTT_CLIENTCRT, gateway_CONFIG_MQTT_CLIENTKEY);
+}
+
 /* MQTT_CONNECTING first: a callback of this attempt may come before the call returns. */
 int start_connect()
 {
@@ -403,6 +414,7 @@ int start_connect()
     conn_opts.context = client;
     conn_state.store(MQTT_CONNECTING);
     attempt_started_ms.store(vesk_monotonic_ms());
+    aim_at_next_server();
     diagnosis_attempt_started();
     int rc = MQTTAsync_connect(client, &conn_opts);
     if (rc != MQTTASYNC_SUCCESS) {
@@ -425,9 +437,6 @@ BOOL Mqtt_first_connect(void)
     if (Mqtt_server_refused() == TRUE)
         return FALSE; /* said by Mqtt_identity_init; nothing would ever connect */
     vesk_printf("Prepare to connect MQTT server: %s\r\n", mqttServerUrl);
-    diagnosis_set_target(Mqtt_server_host(), Mqtt_server_port(), gateway_CONFIG_MQTT_SSL_ENABLE,
-                         gateway_CONFIG_MQTT_CACRT, gateway_CONFIG_MQTT_CLIENTCRT,
-                         gateway_CONFIG_MQTT_CLIENTKEY);
 
     /* The library keeps nothing while the broker is away: the outbox does (outbox.h). */
     if (!make_client())

@@ -31,6 +31,7 @@
 #include "../watchdog/service_notify.h"
 #include "mqtt.h"
 #include "outbox.h"
+#include "server_list.h"
 #include "status.h"
 
 /* The ceiling of the pause before a connect attempt: 1 s doubling to this. A broker node
@@ -202,6 +203,7 @@ bool note_lost_locked(LLONG lasted_ms, bool acked)
  * document is not met with a connection a second. */
 void note_lost(BOOL refused)
 {
+    server_list_lost(refused);
     bool acked = outbox_connection_acked() == TRUE;
     pthread_mutex_lock(&task_lock);
     bool flapping = false;
