@@ -3,11 +3,14 @@
  *
  * Threads:
  *   thread_uart       reads the serial line; the line framer cuts lines and the
- *                     response handlers run here
+ *                     response handlers run here; while lines come back to back it
+ *                     reads on a short cadence, and the readings of one read wake the
+ *                     publish task once
  *   thread_ble_state  drives the module from power-on to streaming by the steps of the
  *                     chain table (link/link_chain.h); the only writer
- *   thread_send_mqtt  publishes each posted reading once; on a stop, every reading
- *                     still queued before the process ends
+ *   thread_send_mqtt  publishes each posted reading once, every reading queued at each
+ *                     wake-up; on a stop, every reading still queued before the
+ *                     process ends
  *
  * The handlers (receive task) talk to the other two tasks through two mailboxes
  * (comm/mailbox.h), so every post carries its own value: events are never collapsed and
@@ -55,10 +58,11 @@ static void vesk_real_sleep_ms(ULONG ms);
 
 /* ---- Mailboxes ------------------------------------------------------------------------ */
 
-/* The link task wakes at every event. The publish task wakes at every reading when each
- * reading is a document; with batching it sets how many readings wake it, as many as
- * the pending batch can still take, so that it wakes once a batch rather than once a
- * reading (and when the batch is due). */
+/* The link task wakes at every event. The publish task wakes once for the readings of
+ * one read of the serial line (they are posted quietly while the read's lines are
+ * dispatched, see the receive task); with batching it sets how many readings wake it,
+ * as many as the pending batch can still take, so that it wakes once a batch rather
+ * than once a read (and when the batch is due). */
 static FifoStorage<AT_CMD_EVT_ENUM, VESK_EVT_FIFO_SIZE> evt_items;
 static FifoStorage<Vesk_reading_struct, VESK_DATA_FIFO_SIZE> data_items;
 static Mailbox<AT_CMD_EVT_ENUM, VESK_EVT_FIFO_SIZE> evt_box{{"link event queue", "events", &evt_items},
@@ -68,6 +72,26 @@ static Mailbox<Vesk_reading_struct, VESK_DATA_FIFO_SIZE> data_box{
 
 /* Kind of the reading the publish task took last; written and read by that task. */
 static POST_DATA_TYPE_ENUM post_data_type = POST_DATA_MOTION;
+
+/* While the receive task dispatches the lines of one read, the readings they post are
+ * queued without a wake-up each; the end of the read wakes the publish task once for
+ * all of them (data_posts_release). Receive task only. */
+static bool data_posts_held;
+static unsigned data_posts_waiting;
+
+static void data_posts_hold(void)
+{
+    data_posts_held = true;
+    data_posts_waiting = 0;
+}
+
+static void data_posts_release(void)
+{
+    data_posts_held = false;
+    if (data_posts_waiting != 0)
+        mailbox_wake_if_due(data_box);
+    data_posts_waiting = 0;
+}
 
 void Vesk_ble_evt_post(AT_CMD_EVT_ENUM evt)
 {
@@ -80,7 +104,14 @@ void Vesk_data_post(POST_DATA_TYPE_ENUM typ)
     reading.kind = typ;
     reading.dev = m_dev;
     stats_add(STAT_READINGS, 1);
-    if (mailbox_post(data_box, reading))
+    bool dropped;
+    if (data_posts_held) {
+        dropped = mailbox_post_quiet(data_box, reading);
+        data_posts_waiting++;
+    } else {
+        dropped = mailbox_post(data_box, reading);
+    }
+    if (dropped)
         stats_add(STAT_DROP_FIFO_FULL, 1);
 }
 
@@ -133,20 +164,25 @@ static void link_after_line(LINK_AFTER_ENUM after)
 /* Each complete line from the framer, classified once: the link supervisor and the
  * protocol's dispatcher act on the same verdict, the supervisor first (what the line
  * means for the link is noted before the link task can see the events its handler
- * posts), and the line is counted by what it was. */
-SHORT vesk_dispatch_line(CHAR *line, USHORT len)
+ * posts), and the line is counted by what it was. `arrival_ms` stamps its reading. */
+static SHORT dispatch_line_at(CHAR *line, USHORT len, LLONG arrival_ms)
 {
     at_line_verdict verdict;
     at_line_classify(line, len, &verdict);
     stats_add(STAT_LINES_RECEIVED, 1);
     LINK_AFTER_ENUM after = link_supervisor_line(&verdict, line, len);
-    SHORT rc = at_command_dispatch(line, len, &verdict);
+    SHORT rc = at_command_dispatch_at(line, len, &verdict, arrival_ms);
     link_after_line(after);
     if (verdict.result < 0)
         stats_add(STAT_REJECT_UNKNOWN, 1);
     else if (!verdict.shaped)
         stats_add(STAT_REJECT_MALFORMED, 1);
     return rc;
+}
+
+SHORT vesk_dispatch_line(CHAR *line, USHORT len)
+{
+    return dispatch_line_at(line, len, at_cmd_now_ms());
 }
 
 /* Tells the supervisor when the serial line goes dead or is open again; a partial line
@@ -169,23 +205,89 @@ static void uart_line_watch(BOOL *pbWasOpen)
 /* A read that comes back sooner than this without bytes did not wait for input. */
 #define UART_IMMEDIATE_RETURN_NS 1000000LL
 
-/* One pass: wait up to 50 ms for input and hand what came to the line framer. After a
- * pass that brought bytes the task goes straight back to waiting: the framer hands on
- * every complete line whatever the chunks were, so a pause would only delay the next
- * line, and the wait itself blocks until bytes come. The 1 ms pause stays for a pass
- * that returned at once with nothing (a failed read, or a line that reads as ended),
- * so that such a line never spins the task. */
+/* Reading a busy line, as a network card's interrupt mitigation does. While the line is
+ * quiet the first byte wakes the task: the read waits for input. Once bytes come within
+ * UART_BUSY_GAP_NS of the last ones (lines back to back), the next read comes
+ * UART_CADENCE_NS after the last one and takes whatever arrived meanwhile, so that one
+ * wake-up carries several lines and their readings wake the publish task once. The
+ * lines of one read share its arrival stamp, late by at most the cadence, which stays
+ * well under the node's 10 ms period (a connection event brings its reports in a bunch).
+ * A pass, its pause and its wait for input together, lasts at most 50 ms. */
+#define UART_CADENCE_NS   5000000LL
+#define UART_BUSY_GAP_NS  (2 * UART_CADENCE_NS)
+#define UART_PASS_WAIT_NS 50000000LL
+
+/* The last read that brought bytes, and whether it found the line busy. */
+static LLONG uart_bytes_at_ns;
+static BOOL uart_line_busy;
+
+/* On a busy line, sleeps until the cadence's next read is due. */
+static void uart_pace(void)
+{
+    if (!uart_line_busy)
+        return;
+    LLONG due_ns = uart_bytes_at_ns + UART_CADENCE_NS;
+    if (due_ns <= vesk_monotonic_ns())
+        return;
+    struct timespec until;
+    until.tv_sec = (time_t)(due_ns / 1000000000LL);
+    until.tv_nsec = (long)(due_ns % 1000000000LL);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR) {
+    }
+}
+
+/* A read brought bytes at `now_ns`: the line is busy when the last bytes came shortly
+ * before. */
+static void uart_note_bytes(LLONG now_ns)
+{
+    uart_line_busy = uart_bytes_at_ns != 0 && now_ns - uart_bytes_at_ns <= UART_BUSY_GAP_NS
+                         ? TRUE
+                         : FALSE;
+    uart_bytes_at_ns = now_ns;
+}
+
+/* The arrival stamp of the lines of the read being dispatched (receive task). */
+static LLONG uart_read_stamp_ms;
+
+static SHORT uart_dispatch_line(CHAR *line, USHORT len)
+{
+    return dispatch_line_at(line, len, uart_read_stamp_ms);
+}
+
+/* The lines one read completes, stamped with the read's time; their readings wake the
+ * publish task once, after the last of them. */
+static void uart_hand_on(CHAR *chunk, USHORT len)
+{
+    uart_read_stamp_ms = at_cmd_now_ms();
+    data_posts_hold();
+    line_framer_push(chunk, len, uart_dispatch_line);
+    data_posts_release();
+}
+
+/* One pass: on a busy line the cadence's pause, then a wait for input for what is left
+ * of 50 ms, and what came handed to the line framer. A read that brought bytes on a
+ * quiet line is followed straight by the next wait: the framer hands on every complete
+ * line whatever the chunks were, and the wait blocks until bytes come. The 1 ms pause
+ * stays for a pass that returned at once with nothing (a failed read, or a line that
+ * reads as ended), so that such a line never spins the task. */
 static void uart_pass(BOOL *pbLineOpen)
 {
     LLONG started = vesk_monotonic_ns();
+    uart_pace();
+    LLONG reading = vesk_monotonic_ns();
+    LLONG left_ns = UART_PASS_WAIT_NS - (reading - started);
     UartRevBytes = 0;
-    if (!prvbMBPortSerialRead((UCHAR *)UartRevBuffer, UART_BUFFER_SIZE, &UartRevBytes))
+    if (!prvbMBPortSerialReadWait((UCHAR *)UartRevBuffer, UART_BUFFER_SIZE, &UartRevBytes,
+                                  left_ns > 0 ? (ULONG)(left_ns / 1000) : 0))
         UartRevBytes = 0;
+    LLONG read_at = vesk_monotonic_ns();
     uart_line_watch(pbLineOpen);
-    if (UartRevBytes != 0)
-        line_framer_push(UartRevBuffer, UartRevBytes, vesk_dispatch_line);
-    else if (vesk_monotonic_ns() - started < UART_IMMEDIATE_RETURN_NS)
+    if (UartRevBytes != 0) {
+        uart_note_bytes(read_at);
+        uart_hand_on(UartRevBuffer, UartRevBytes);
+    } else if (read_at - reading < UART_IMMEDIATE_RETURN_NS) {
         usleep(1000);
+    }
     /* The node's silence is counted in these passes: a gateway held up is not a node
      * gone quiet. */
     link_supervisor_pass();
@@ -329,14 +431,19 @@ static BOOL publish_wait(const struct timespec *due)
     return rc == 0 ? TRUE : FALSE;
 }
 
-/* Passes every reading the queue holds to `publish`, oldest first. */
-static void publish_queued(publish_reading_fn publish)
+/* Passes every reading the queue holds to `publish`, oldest first; returns how many.
+ * The task beats at each: with the uplink off every reading costs a second. */
+static unsigned publish_queued(publish_reading_fn publish)
 {
     Vesk_reading_struct reading;
+    unsigned n = 0;
     while (Vesk_data_fifo_pop(&reading)) {
         post_data_type = reading.kind;
         publish(&reading);
+        heartbeat_beat(HB_PUBLISH);
+        n++;
     }
+    return n;
 }
 
 /* The last job, when a stop has asked for it; it does not return then. */
@@ -370,21 +477,27 @@ BOOL Vesk_publish_stop(unsigned wait_ms)
     return done ? TRUE : FALSE;
 }
 
-/* A document for every reading: each wake-up takes one reading from the queue. */
+/* One wake-up's work when every reading is a document of its own: every reading
+ * queued goes into the outbox, and the outbox then hands the library every document
+ * the window takes, so that the library's threads too wake once for them. */
+static unsigned publish_woken_each(publish_reading_fn publish)
+{
+    unsigned n = publish_queued(publish);
+    outbox_pump();
+    mailbox_report_pending(data_box);
+    return n;
+}
+
+/* A document for every reading: each wake-up takes every reading the queue holds. The
+ * wake-ups counted before it are served by it and taken back. */
 static void publish_each(void)
 {
-    Vesk_reading_struct reading;
     for (;;) {
         if (publish_wait(NULL) != TRUE)
             continue;
+        mailbox_absorb_wakes(data_box);
         publish_stop_if_asked(Mqtt_process);
-        /* A wake-up whose reading was dropped as the oldest of a full FIFO finds it empty. */
-        if (Vesk_data_fifo_pop(&reading)) {
-            post_data_type = reading.kind;
-            Mqtt_process(&reading);
-        }
-        outbox_pump();
-        mailbox_report_pending(data_box);
+        publish_woken_each(Mqtt_process);
     }
 }
 
@@ -489,6 +602,17 @@ static void vesk_real_sleep_ms(ULONG ms)
 }
 
 vesk_sleep_fn vesk_sleep_ms = vesk_real_sleep_ms;
+
+unsigned Vesk_publish_woken_each(void (*publish)(const Vesk_reading_struct *reading))
+{
+    return publish_woken_each(publish);
+}
+
+void Vesk_receive_pass(void)
+{
+    static BOOL bLineOpen = TRUE;
+    uart_pass(&bLineOpen);
+}
 
 void Vesk_mailbox_reset(void)
 {

@@ -8,6 +8,7 @@
 
 #include <sys/time.h>
 
+#include "ble/reading.h"
 #include "comm/myType.h"
 
 #ifdef __cplusplus
@@ -35,6 +36,14 @@ void link_supervisor_reset(void);
 
 /* Empties both mailboxes and their drop counts (ble_vesk.cpp). */
 void Vesk_mailbox_reset(void);
+
+/* One pass of the receive task: its pause on a busy line, one read of the serial line
+ * and the lines it completes dispatched (ble_vesk.cpp). */
+void Vesk_receive_pass(void);
+/* What one wake-up of the publish task does when every reading is a document of its
+ * own, with `publish` for each reading: every reading queued, oldest first, then the
+ * outbox's pump. Returns the readings taken (ble_vesk.cpp). */
+unsigned Vesk_publish_woken_each(void (*publish)(const Vesk_reading_struct *reading));
 
 /* Takes down the uplink task, the MQTT client and its connection's state, so that a test
  * can run Mqtt_init again (mqtt/uplink_task.cpp); the client's part of it

@@ -12,7 +12,8 @@ object=$2
 
 provides="Uart_frame_over at_cmd_CF at_cmd_CN at_cmd_DC at_cmd_DT at_cmd_ER at_cmd_ET
 at_cmd_IT at_cmd_LS at_cmd_PW at_cmd_VT at_cmd_clock at_cmd_get_value at_cmd_log_readings
-at_cmd_set_sink at_command_dispatch at_command_process at_line_classify
+at_cmd_now_ms at_cmd_set_sink at_command_dispatch at_command_dispatch_at at_command_process
+at_line_classify
 convert_string_2_hex8 convert_string_2_hex16 convert_string_2_hex32 m_dev uartCmd
 vesk_connect_dev vesk_disconnect_dev vesk_enable_ET_dev vesk_enable_IT_dev
 vesk_enable_RESET_Module vesk_enable_sample_dev vesk_period_supported"

@@ -173,6 +173,13 @@ BOOL Uart_frame_over(UCHAR *buf, USHORT len);
  * ends with "\n" stamps the record with its arrival, and its row's handler, if any, runs.
  * Returns verdict->result. */
 SHORT at_command_dispatch(CHAR *strBuf, USHORT len, const at_line_verdict *verdict);
+/* The same, with the arrival stamp the host took: a host that reads several lines at
+ * once stamps them all with the time of that read. */
+SHORT at_command_dispatch_at(CHAR *strBuf, USHORT len, const at_line_verdict *verdict,
+                             LLONG arrival_ms);
+/* The protocol's wall clock (at_cmd_clock, test_hooks.h) in milliseconds since the
+ * epoch, as the stamps take it. */
+LLONG at_cmd_now_ms(void);
 /* Classifies one complete line and dispatches it, for a host that needs nothing else of
  * the verdict. Returns what at_command_dispatch returns. */
 SHORT at_command_process(CHAR *strBuf, USHORT len);

@@ -24,20 +24,28 @@ BOOL Uart_frame_over(UCHAR *buf, USHORT len)
 
 /* Milliseconds since the epoch, widened before the multiplication so that a 32-bit
  * time_t cannot overflow. */
-static LLONG now_ms(void)
+LLONG at_cmd_now_ms(void)
 {
     struct timeval tv = at_cmd_now();
     return (LLONG)tv.tv_sec * 1000 + (LLONG)(tv.tv_usec / 1000);
+}
+
+SHORT at_command_dispatch_at(CHAR *strBuf, USHORT len, const at_line_verdict *verdict,
+                             LLONG arrival_ms)
+{
+    if (verdict->result == -1 || verdict->result == -2)
+        return verdict->result;
+    m_dev.send_tim = arrival_ms;
+    if (verdict->row != AT_ROW_NONE)
+        uartCmd[verdict->row].processer(strBuf, len, verdict);
+    return verdict->result;
 }
 
 SHORT at_command_dispatch(CHAR *strBuf, USHORT len, const at_line_verdict *verdict)
 {
     if (verdict->result == -1 || verdict->result == -2)
         return verdict->result;
-    m_dev.send_tim = now_ms();
-    if (verdict->row != AT_ROW_NONE)
-        uartCmd[verdict->row].processer(strBuf, len, verdict);
-    return verdict->result;
+    return at_command_dispatch_at(strBuf, len, verdict, at_cmd_now_ms());
 }
 
 SHORT at_command_process(CHAR *strBuf, USHORT len)

@@ -4,7 +4,8 @@
  * the counting semaphore the taker waits on, and the rule of when a post wakes it.
  *
  * Every post carries its own value, so nothing is collapsed. By default every post
- * wakes the taker; a taker that would rather wake once for several entries (the publish
+ * wakes the taker; a poster may queue several entries quietly and wake it once after
+ * them (mailbox_post_quiet, mailbox_wake_if_due); a taker that would rather wake once for several entries (the publish
  * task filling a batch) says how many it waits for (mailbox_wake_when). The rule and the
  * count it is compared with share the FIFO's lock, so that no wake-up is lost between
  * the taker's check and its wait.
@@ -44,6 +45,29 @@ template <typename T, unsigned N> bool mailbox_post(Mailbox<T, N> &m, const T &i
     if (mailbox_wake_due(m))
         sem_post(m.wake);
     return dropped;
+}
+
+/* Queues `item` without waking the taker: a poster that posts several entries in a row
+ * wakes it once for all of them with mailbox_wake_if_due. Returns true when the oldest
+ * entry was dropped to make room. */
+template <typename T, unsigned N> bool mailbox_post_quiet(Mailbox<T, N> &m, const T &item)
+{
+    return fifo_push(m.fifo, item);
+}
+
+/* Wakes the taker when the entries queued now wake it by the rule. */
+template <typename T, unsigned N> void mailbox_wake_if_due(Mailbox<T, N> &m)
+{
+    if (mailbox_wake_due(m))
+        sem_post(m.wake);
+}
+
+/* Takes back the wake-ups posted so far, for a taker about to take every entry queued:
+ * they would only wake it to an empty mailbox. A post that comes after still wakes it. */
+template <typename T, unsigned N> void mailbox_absorb_wakes(Mailbox<T, N> &m)
+{
+    while (sem_trywait(m.wake) == 0) {
+    }
 }
 
 /* Takes the oldest entry into `*out`; false when the mailbox is empty. */

@@ -323,11 +323,20 @@ BOOL xMBPortSerialIsOpen(void)
 }
 
 /*
- * Waits up to 50 ms for input, then makes one read of what the driver holds. A signal
- * during the wait does not end it: the wait goes on for the time that remains, which
- * Linux leaves in the timeout record.
+ * Waits up to 50 ms for input, then makes one read of what the driver holds.
  */
 BOOL prvbMBPortSerialRead(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRead)
+{
+    return prvbMBPortSerialReadWait(pucBuffer, usNBytes, usNBytesRead, SERIAL_POLL_USEC);
+}
+
+/*
+ * Waits up to ulWaitUsec (at most 50 ms) for input, then makes one read of what the
+ * driver holds. A signal during the wait does not end it: the wait goes on for the time
+ * that remains.
+ */
+BOOL prvbMBPortSerialReadWait(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRead,
+                              ULONG ulWaitUsec)
 {
     if (bLineLost) {
         prvvReopen();
@@ -336,13 +345,15 @@ BOOL prvbMBPortSerialRead(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRea
     }
 
     fd_set xReadSet;
-    struct timeval xTimeOut = {0, SERIAL_POLL_USEC};
+    if (ulWaitUsec > SERIAL_POLL_USEC)
+        ulWaitUsec = SERIAL_POLL_USEC;
+    struct timeval xTimeOut = {0, (suseconds_t)ulWaitUsec};
     int iReady;
 
-    /* After an interruption the wait goes on for what remains of the 50 ms. The rest is
-     * taken from the clock, not from what select left in the timeout record: not every
-     * system (qemu's user mode, for one) writes the remaining time back. */
-    LLONG llDeadlineNs = vesk_monotonic_ns() + SERIAL_POLL_USEC * 1000LL;
+    /* After an interruption the wait goes on for what remains of it. The rest is taken
+     * from the clock, not from what select left in the timeout record: not every system
+     * (qemu's user mode, for one) writes the remaining time back. */
+    LLONG llDeadlineNs = vesk_monotonic_ns() + (LLONG)ulWaitUsec * 1000LL;
     for (;;) {
         FD_ZERO(&xReadSet);
         if (iSerialFd >= 0)

@@ -28,6 +28,10 @@ BOOL xMBPortSerialInit(UCHAR ucPort, ULONG ulBaudRate, UCHAR ucDataBits, eMBPari
  * after a hang-up within 30 s of a reopen, twice the last pause) and returns TRUE with no
  * bytes. */
 BOOL prvbMBPortSerialRead(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRead);
+/* The same read with a shorter wait for input: at most ulWaitUsec, never more than
+ * 50 ms (0: only what the driver holds already). */
+BOOL prvbMBPortSerialReadWait(UCHAR *pucBuffer, USHORT usNBytes, USHORT *usNBytesRead,
+                              ULONG ulWaitUsec);
 /* Writes every byte; FALSE when a write fails or the driver takes nothing more for 1 s
  * (a module side that reads nothing). */
 BOOL prvbMBPortSerialWrite(UCHAR *pucBuffer, USHORT usNBytes);
