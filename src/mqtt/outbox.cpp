@@ -77,6 +77,8 @@ bool refuses_all_said;    /* the broker closes at every document: said, until an
 rate_limit full_drops;
 rate_limit refusals;
 const char *current_topic = "";
+unsigned broker_window = OUTBOX_WINDOW; /* documents in flight the broker allows */
+unsigned broker_max_packet;  /* the broker's largest packet (0: no limit) */
 uint64_t copy_from;         /* every document numbered below it is on disk or done */
 unsigned long disk_held;    /* readings of documents not done that are on disk */
 
@@ -170,7 +172,7 @@ long first_waiting()
 
 unsigned window()
 {
-    return probing ? 1u : (unsigned)OUTBOX_WINDOW;
+    return probing ? 1u : broker_window;
 }
 
 bool pump_has_work()
@@ -443,9 +445,40 @@ void wake()
         waker();
 }
 
+unsigned publish_overhead(const char *topic)
+{
+    /* Fixed header (at most 5), topic length and topic, packet identifier. */
+    return 5 + 2 + (unsigned)strlen(topic) + 2;
+}
+
+bool too_large_for_broker(const outbox_doc &d)
+{
+    const char *topic = d.topic[0] != '\0' ? d.topic : current_topic;
+    /* The limit comes from MQTT 5, whose properties add their length and a topic alias. */
+    return broker_max_packet != 0 &&
+           d.len + publish_overhead(topic) + OUTBOX_V5_PROPERTIES > broker_max_packet;
+}
+
+/* A document of one reading that the broker's packet limit leaves no room for: it can
+ * never go out. False when it is not such a document. */
+bool drop_too_large(size_t i, char *line, size_t cap)
+{
+    outbox_doc &d = docs[i];
+    if (d.readings != 1 || d.state != DOC_WAITING)
+        return false;
+    snprintf(line, cap,
+             "MQTT: a document of %u bytes is larger than the broker takes (%u bytes a packet); dropping its reading\n",
+             d.len, broker_max_packet);
+    stats_add(STAT_DROP_REFUSED, d.readings);
+    retire(d);
+    pop_done_front();
+    return true;
+}
+
 /* Takes the next waiting document for sending: marks it sent and gives its text, which
  * stays until the publish task frees it. */
-bool take_next(uint64_t *seq, const char **topic, const char **text, unsigned *len)
+bool take_next(uint64_t *seq, const char **topic, const char **text, unsigned *len, char *line,
+               size_t cap)
 {
     if (!pump_has_work())
         return false;
@@ -456,6 +489,14 @@ bool take_next(uint64_t *seq, const char **topic, const char **text, unsigned *l
      * reading at a time. */
     if (refused_len != 0 && docs[(size_t)i].len >= refused_len)
         split_at((size_t)i);
+    /* Made before this broker's packet limit was known (waiting through an outage). */
+    while (too_large_for_broker(docs[(size_t)i])) {
+        if (!split_at((size_t)i) && !drop_too_large((size_t)i, line, cap))
+            break;
+        i = first_waiting();
+        if (i < 0)
+            return false;
+    }
     outbox_doc &d = docs[(size_t)i];
     LLONG now = vesk_monotonic_ms();
     if (in_flight == 0)
@@ -546,6 +587,8 @@ void outbox_setup(void)
     acked_max_len = 0;
     acked_this_connection = false;
     refuses_all_said = false;
+    broker_window = OUTBOX_WINDOW;
+    broker_max_packet = 0;
     full_drops = rate_limit{};
     refusals = rate_limit{};
     copy_from = 0;
@@ -625,12 +668,18 @@ void outbox_pump(void)
         const char *text = NULL;
         unsigned len = 0;
         outbox_send_fn send;
+        char line[256];
+        line[0] = '\0';
+        bool took;
         {
             std::lock_guard<std::mutex> guard(lock);
             send = sender;
-            if (send == NULL || !take_next(&seq, &topic, &text, &len))
-                return;
+            took = send != NULL && take_next(&seq, &topic, &text, &len, line, sizeof line);
         }
+        if (line[0] != '\0')
+            vesk_log(LOG_WARNING, "%s", line);
+        if (!took)
+            return;
         int rc = send(topic, text, len, seq_context(seq));
         if (rc == 0)
             continue;
@@ -713,6 +762,20 @@ BOOL outbox_connection_lost(void)
         vesk_printf("%s", line);
     wake();
     return strike ? TRUE : FALSE;
+}
+
+void outbox_set_broker_limits(unsigned receive_max, unsigned max_packet)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    /* Room for the status topics' messages beside the documents. */
+    unsigned room = receive_max > 2 ? receive_max - 2 : 1;
+    broker_window = room < OUTBOX_WINDOW ? room : OUTBOX_WINDOW;
+    broker_max_packet = max_packet;
+}
+
+unsigned outbox_publish_overhead(const char *topic)
+{
+    return publish_overhead(topic);
 }
 
 BOOL outbox_connection_acked(void)

@@ -91,6 +91,17 @@ void outbox_connected(void);
  * the publish task is woken to see the loss. TRUE when the loss came right after the suspect document was sent: the broker is
  * there, and refused what it got. */
 BOOL outbox_connection_lost(void);
+/* What the broker of the connection coming up allows (MQTT 5's CONNACK; 3.1.1: 65535
+ * and 0): documents in flight at most, and the largest packet (0: no limit). A waiting
+ * document whose packet would be larger goes out one reading to a document; one reading
+ * alone that large is dropped (drop_refused), with its line. Before outbox_connected. */
+void outbox_set_broker_limits(unsigned receive_max, unsigned max_packet);
+/* The bytes a PUBLISH of QoS 1 takes beyond its payload on `topic` under 3.1.1, for the
+ * packet limit; MQTT 5 adds at most OUTBOX_V5_PROPERTIES (the properties' length and a
+ * topic alias). */
+#define OUTBOX_V5_PROPERTIES 4
+unsigned outbox_publish_overhead(const char *topic);
+
 /* TRUE when the broker acknowledged a document on the connection now up, or on the last
  * one when none is up. */
 BOOL outbox_connection_acked(void);

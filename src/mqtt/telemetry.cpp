@@ -105,15 +105,26 @@ void on_document_delivered(void *context, MQTTAsync_successData *response)
     outbox_delivered(context);
 }
 
+void on_document_delivered5(void *context, MQTTAsync_successData5 *response)
+{
+    (void)response;
+    outbox_delivered(context);
+}
+
 /* The payload bytes a PUBLISH on the data topic may carry within `max_packet`: the
  * packet also holds its fixed header (at most 5 bytes), the topic with its length and
  * the packet identifier. 0 when there is no limit. */
 size_t payload_limit()
 {
     long max_packet = settings_number(SET_MQTT_MAX_PACKET);
+    /* The broker's own limit (MQTT 5's CONNACK) where it is the smaller. */
+    long broker = (long)Mqtt_broker_max_packet();
+    if (broker > 0 && (max_packet <= 0 || broker < max_packet))
+        max_packet = broker;
     if (max_packet <= 0)
         return 0;
-    size_t overhead = 5 + 2 + strlen(mqttDataTopic) + 2;
+    size_t overhead = outbox_publish_overhead(mqttDataTopic) +
+                      (Mqtt_v5_in_use() == TRUE ? OUTBOX_V5_PROPERTIES : 0);
     return (size_t)max_packet > overhead ? (size_t)max_packet - overhead : 1;
 }
 
@@ -212,6 +223,7 @@ int Mqtt_send_document(const char *topic, const char *text, unsigned len, void *
     msg.retained = 0;
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.onSuccess = on_document_delivered;
+    opts.onSuccess5 = on_document_delivered5;
     opts.context = context;
     /* A document made before the topic was formed goes on the data topic. */
     return Mqtt_client_send(topic != NULL && topic[0] != '\0' ? topic : mqttDataTopic, &msg, &opts);
