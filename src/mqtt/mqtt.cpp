@@ -69,6 +69,8 @@ MQTTProperties connect_props = MQTTProperties_initializer;
 std::atomic<unsigned> broker_max_packet{0};
 std::atomic<unsigned> broker_alias_max{0};
 std::atomic<bool> broker_retain{true};
+/* Connections made so far: tells one connection's topic alias from the last's. */
+std::atomic<unsigned> connection_number{0};
 
 /* The will of the status topic (status.h), when it is on. */
 MQTTAsync_willOptions will_opts = MQTTAsync_willOptions_initializer;
@@ -266,6 +268,7 @@ void connected(const MQTTProperties *connack)
     broker_retain.store(limits.retain_available == TRUE);
     unsigned window = limits.receive_max;
     outbox_set_broker_limits(window, limits.max_packet);
+    connection_number.fetch_add(1);
     closed_in_row.store(0);
     retain_hint_given.store(false);
     diagnosis_attempt_connected();
@@ -679,6 +682,11 @@ unsigned Mqtt_broker_max_packet(void)
 unsigned Mqtt_topic_alias_max(void)
 {
     return broker_alias_max.load();
+}
+
+unsigned Mqtt_connection_number(void)
+{
+    return connection_number.load();
 }
 
 BOOL Mqtt_broker_retain_available(void)

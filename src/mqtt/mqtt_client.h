@@ -28,6 +28,8 @@ BOOL Mqtt_v5_in_use(void);
 unsigned Mqtt_broker_max_packet(void);
 unsigned Mqtt_topic_alias_max(void);
 BOOL Mqtt_broker_retain_available(void);
+/* Rises at each connect. */
+unsigned Mqtt_connection_number(void);
 
 #ifdef __cplusplus
 }

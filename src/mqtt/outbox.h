@@ -102,6 +102,21 @@ void outbox_set_broker_limits(unsigned receive_max, unsigned max_packet);
 #define OUTBOX_V5_PROPERTIES 4
 unsigned outbox_publish_overhead(const char *topic);
 
+/* Why an MQTT 5 broker's PUBACK refused a document. */
+typedef enum {
+    OUTBOX_REFUSED_TOO_LARGE, /* split it; one reading alone is dropped (drop_refused) */
+    OUTBOX_REFUSED_QUOTA,     /* keep it, pause the sending */
+    OUTBOX_REFUSED_FORBIDDEN, /* not authorised, topic invalid: keep it, growing pause */
+    OUTBOX_REFUSED_OTHER      /* keep it, growing pause */
+} outbox_refusal;
+/* The broker refused the document of `context`; `words` name the reason code (and the
+ * broker's reason string, escaped). The document waits again in its place, or is split
+ * or dropped; a pause that grows from 1 s to 30 s holds every sending back, until an
+ * acknowledgement starts it over. One line for each kind of refusal until then. */
+void outbox_refused(void *context, outbox_refusal why, const char *words);
+/* On the uplink task's tick: wakes the publish task when a pause of the sending ended. */
+void outbox_tick(void);
+
 /* TRUE when the broker acknowledged a document on the connection now up, or on the last
  * one when none is up. */
 BOOL outbox_connection_acked(void);

@@ -11,7 +11,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+
+#include "../comm/log_escape.h"
 
 #include "../comm/log.h"
 #include "../comm/settings.h"
@@ -19,6 +22,7 @@
 #include "mqtt.h"
 #include "telemetry.h"
 #include "mqtt_client.h"
+#include "mqtt5.h"
 #include "outbox.h"
 
 namespace
@@ -105,10 +109,63 @@ void on_document_delivered(void *context, MQTTAsync_successData *response)
     outbox_delivered(context);
 }
 
+/* The data topic's alias under MQTT 5: every PUBLISH of a connection carries the topic
+ * with alias 1 until the broker acknowledged one; from then on the broker has the alias,
+ * since it took the PUBLISH packets in their order, and the topic is left empty. The
+ * number of the connection whose acknowledgement showed it (0: none). */
+constexpr int DATA_TOPIC_ALIAS = 1;
+std::atomic<unsigned> alias_known_on{0};
+
 void on_document_delivered5(void *context, MQTTAsync_successData5 *response)
 {
     (void)response;
+    alias_known_on.store(Mqtt_connection_number());
     outbox_delivered(context);
+}
+
+/* The topic to send a document on, and the alias property with it where the broker
+ * takes topic aliases. */
+const char *aliased_topic(const char *topic, MQTTAsync_message *msg)
+{
+    if (Mqtt_v5_in_use() != TRUE || Mqtt_topic_alias_max() < DATA_TOPIC_ALIAS ||
+        strcmp(topic, mqttDataTopic) != 0)
+        return topic;
+    MQTTProperty alias;
+    alias.identifier = MQTTPROPERTY_CODE_TOPIC_ALIAS;
+    alias.value.integer2 = DATA_TOPIC_ALIAS;
+    if (MQTTProperties_add(&msg->properties, &alias) != 0)
+        return topic;
+    return alias_known_on.load() == Mqtt_connection_number() ? "" : topic;
+}
+
+/* What the outbox does with a PUBACK's reason code (mqtt5.h). */
+const outbox_refusal refusal_of[] = {
+    /* PUBACK_TAKEN: not a refusal */ OUTBOX_REFUSED_OTHER,
+    /* PUBACK_TOO_LARGE */ OUTBOX_REFUSED_TOO_LARGE,
+    /* PUBACK_QUOTA */ OUTBOX_REFUSED_QUOTA,
+    /* PUBACK_FORBIDDEN */ OUTBOX_REFUSED_FORBIDDEN,
+    /* PUBACK_REFUSED */ OUTBOX_REFUSED_OTHER,
+};
+
+/* A publish that failed under MQTT 5 (library thread): a PUBACK whose reason code
+ * refuses the document comes with the library's code 0 (its packet type is not to be
+ * trusted: this library version leaves it unset); any other failure is the connection's
+ * end, after which the outbox sends the document again itself. */
+void on_document_failed5(void *context, MQTTAsync_failureData5 *response)
+{
+    if (response == NULL || response->code != MQTTASYNC_SUCCESS)
+        return;
+    mqtt5_puback_action action = mqtt5_puback_decide(response->reasonCode);
+    if (action == PUBACK_TAKEN) {
+        outbox_delivered(context);
+        return;
+    }
+    char reason[VESK_ESCAPED_SIZE(96)];
+    mqtt5_reason_string(&response->properties, reason, sizeof reason);
+    char words[sizeof reason + 80];
+    snprintf(words, sizeof words, "%s (0x%02x)%s%s", MQTTReasonCode_toString(response->reasonCode),
+             (unsigned)response->reasonCode, reason[0] != '\0' ? ": " : "", reason);
+    outbox_refused(context, refusal_of[action], words);
 }
 
 /* The payload bytes a PUBLISH on the data topic may carry within `max_packet`: the
@@ -224,9 +281,13 @@ int Mqtt_send_document(const char *topic, const char *text, unsigned len, void *
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.onSuccess = on_document_delivered;
     opts.onSuccess5 = on_document_delivered5;
+    opts.onFailure5 = on_document_failed5;
     opts.context = context;
     /* A document made before the topic was formed goes on the data topic. */
-    return Mqtt_client_send(topic != NULL && topic[0] != '\0' ? topic : mqttDataTopic, &msg, &opts);
+    const char *to = aliased_topic(topic != NULL && topic[0] != '\0' ? topic : mqttDataTopic, &msg);
+    int rc = Mqtt_client_send(to, &msg, &opts);
+    MQTTProperties_free(&msg.properties);
+    return rc;
 }
 
 } /* extern "C" */
