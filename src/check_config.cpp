@@ -15,6 +15,7 @@
 #include "config/user_config.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/outbox.h"
+#include "mqtt/server_list.h"
 #include "spool/spool.h"
 
 namespace
@@ -102,7 +103,15 @@ void print_identity()
     Mqtt_identity_init();
     vesk_printf("topic = %s\n", mqttDataTopic);
     vesk_printf("client identifier = %s\n", mqttClientID);
-    vesk_printf("server address = %s\n", mqttServerUrl[0] != '\0' ? mqttServerUrl : "(none)");
+    if (server_list_count() <= 1) {
+        vesk_printf("server address = %s\n", mqttServerUrl[0] != '\0' ? mqttServerUrl : "(none)");
+        return;
+    }
+    /* A list: its entries in the order they are tried. */
+    vesk_printf("server addresses =");
+    for (unsigned i = 0; i < server_list_count(); i++)
+        vesk_printf("%s %s", i > 0 ? "," : "", server_list_url(i));
+    vesk_printf("\n");
 }
 
 } // namespace

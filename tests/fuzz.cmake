@@ -21,7 +21,8 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
                    ${CMAKE_SOURCE_DIR}/src/comm/buffer_queue.cpp
                    ${CMAKE_SOURCE_DIR}/src/comm/config_report.cpp
                    ${CMAKE_SOURCE_DIR}/src/comm/log.cpp
-                   ${CMAKE_SOURCE_DIR}/src/comm/stats.cpp)
+                   ${CMAKE_SOURCE_DIR}/src/comm/stats.cpp
+                   ${CMAKE_SOURCE_DIR}/src/comm/wall_clock.cpp)
   vesk_fuzz_target(fuzz_dispatch ${VESK_FUZZ_DIR}/fuzz_dispatch.cpp
                    ${VESK_LINKCODEC_SOURCES}
                    ${CMAKE_CURRENT_SOURCE_DIR}/linkcodec_stubs.c)

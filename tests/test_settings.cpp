@@ -90,6 +90,39 @@ TEST_F(SettingsTable, AValidValueIsTakenAndItsOriginRecorded)
     EXPECT_STREQ(settings_origin(SET_MQTT_CACRT), "build default");
 }
 
+/* The broker list: each entry keeps a single address's limit of 55 characters, and eight
+ * full entries fit. Each entry too long gets a line naming it; the build default stays. */
+TEST_F(SettingsTable, TheBrokerListTakesEightEntriesOfASingleAddresssLength)
+{
+    const std::string full(55, 'h'), over(56, 'o');
+    std::string eight = full;
+    for (int i = 1; i < 8; i++)
+        eight += "," + full;
+    const struct {
+        std::string value;
+        std::string lines; /* "": taken */
+    } cases[] = {
+        {eight, ""},
+        {"a:1883, b:1883 ,c", ""},
+        {"a:1883," + over + ",b," + over + "x",
+         "config error: BLE_VESK_MQTT_SERVER: entry 2 of 4 '" + over +
+             "' too long (at most 55 characters), build default kept\n"
+             "config error: BLE_VESK_MQTT_SERVER: entry 4 of 4 '" + over +
+             "x' too long (at most 55 characters), build default kept\n"},
+        {eight + ",h",
+         "config error: BLE_VESK_MQTT_SERVER: 9 entries, at most 8, build default kept\n"},
+        {over, "config error: BLE_VESK_MQTT_SERVER: value '" + over +
+                   "' too long (at most 55 characters), build default kept\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("BLE_VESK_MQTT_SERVER", c.value.c_str(), 1);
+        EXPECT_EQ(load_captured(), c.lines);
+        EXPECT_EQ(std::string(settings_text(SET_MQTT_SERVER)),
+                  c.lines.empty() ? c.value : settings_build_default(SET_MQTT_SERVER));
+    }
+}
+
 /* The table with password files of its own, removed after each test. */
 class Settings : public SettingsTable
 {

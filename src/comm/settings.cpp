@@ -28,6 +28,8 @@ enum SettingKind {
     SETTING_NUMBER, /* a whole number from `min` to `max` */
     SETTING_FILE,   /* a file whose first line becomes the value of `target` */
     SETTING_CHOICE, /* one of the words of `choices`, separated by '|' */
+    SETTING_LIST,   /* `min` to `max` entries separated by commas, each of at most `cap` - 1
+                     * characters (settings_list_entry) */
 };
 
 /* Flags of a row. */
@@ -40,7 +42,7 @@ struct SettingRow {
     const char *name;
     SettingKind kind;
     const char *build_default;
-    size_t cap; /* text and file: buffer size, terminator included */
+    size_t cap; /* text and file: buffer size, terminator included; list: an entry's */
     long min, max;
     unsigned flags;
     vesk_setting_id target;  /* file: the setting its first line fills */
@@ -50,14 +52,15 @@ struct SettingRow {
 };
 
 constexpr SettingRow table[SET_COUNT] = {
-    {"BLE_VESK_SERIAL_DEVICE", SETTING_TEXT, SERIAL_DEVICE_DEFAULT, SETTING_TEXT_MAX, 0, 0,
+    {"BLE_VESK_SERIAL_DEVICE", SETTING_TEXT, SERIAL_DEVICE_DEFAULT, SETTING_PATH_MAX, 0, 0,
      SETTING_EMPTY_IS_DEFAULT, SET_COUNT, "(empty: /dev/ttyS5)", "serial device path"},
-    {"BLE_VESK_WATCHDOG_DEV", SETTING_TEXT, WATCHDOG_DEV, SETTING_TEXT_MAX, 0, 0,
+    {"BLE_VESK_WATCHDOG_DEV", SETTING_TEXT, WATCHDOG_DEV, SETTING_PATH_MAX, 0, 0,
      SETTING_EMPTY_IS_DEFAULT, SET_COUNT, "", "watchdog device path"},
     {"BLE_VESK_MQTT_ENABLE", SETTING_SWITCH, SETTING_STR(MQTT_ENABLE_DEFAULT), 2, 0, 1, 0,
      SET_COUNT, "", "0 turns the MQTT uplink off"},
-    {"BLE_VESK_MQTT_SERVER", SETTING_TEXT, MQTT_SERVER_DEFAULT, 56, 0, 0, 0, SET_COUNT, "",
-     "broker host, optionally with :port"},
+    {"BLE_VESK_MQTT_SERVER", SETTING_LIST, MQTT_SERVER_DEFAULT, SETTING_SERVER_ENTRY_SIZE, 1,
+     SETTING_SERVER_ENTRIES, 0, SET_COUNT, "",
+     "broker host, optionally with :port; several, separated by commas, are tried in turn"},
     {"BLE_VESK_MQTT_SSL", SETTING_SWITCH, SETTING_STR(MQTT_SSL_ENABLE_DEFAULT), 2, 0, 1, 0,
      SET_COUNT, "", "1 connects over TLS, with the host-name check"},
     {"BLE_VESK_MQTT_CACRT", SETTING_TEXT, MQTT_SSL_CA, 64, 0, 0, 0, SET_COUNT, "",
@@ -72,7 +75,7 @@ constexpr SettingRow table[SET_COUNT] = {
      SET_COUNT, "(empty: none sent)", "broker user name"},
     {"BLE_VESK_MQTT_PASSWORD", SETTING_TEXT, MQTT_PASSWORD_DEFAULT, 128, 0, 0, SETTING_SECRET,
      SET_COUNT, "(empty: none sent)", "broker password"},
-    {"BLE_VESK_MQTT_PASSWORD_FILE", SETTING_FILE, MQTT_PASSWORD_FILE_DEFAULT, SETTING_TEXT_MAX, 0,
+    {"BLE_VESK_MQTT_PASSWORD_FILE", SETTING_FILE, MQTT_PASSWORD_FILE_DEFAULT, SETTING_PATH_MAX, 0,
      0, 0, SET_MQTT_PASSWORD, "(none)", "file whose first line is the password"},
     {"BLE_VESK_MQTT_OFFLINE_BUFFER", SETTING_NUMBER, SETTING_STR(MQTT_OFFLINE_BUFFER_DEFAULT), 16,
      0, 100000, 0, SET_COUNT, "",
@@ -92,7 +95,7 @@ constexpr SettingRow table[SET_COUNT] = {
      "bytes an MQTT packet of several readings never exceeds (0: no limit)"},
     {"BLE_VESK_MQTT_STATUS_RETAIN", SETTING_SWITCH, SETTING_STR(MQTT_STATUS_RETAIN_DEFAULT), 2, 0,
      1, 0, SET_COUNT, "", "0 sends the will, online/offline and the statistics without retain"},
-    {"BLE_VESK_SPOOL_DIR", SETTING_TEXT, SPOOL_DIR_DEFAULT, SETTING_TEXT_MAX, 0, 0, 0, SET_COUNT,
+    {"BLE_VESK_SPOOL_DIR", SETTING_TEXT, SPOOL_DIR_DEFAULT, SETTING_PATH_MAX, 0, 0, 0, SET_COUNT,
      "(empty: memory only)",
      "directory where readings waiting for the broker outlive the gateway"},
     {"BLE_VESK_SPOOL_MAX_MB", SETTING_NUMBER, SETTING_STR(SPOOL_MAX_MB_DEFAULT), 16, 1, 1048576, 0,
@@ -122,6 +125,26 @@ constexpr bool is_choice(const char *choices, const char *v, size_t len)
     return false;
 }
 
+/* A list's entries each fit `cap`, and there are `min` to `max` of them (blanks around
+ * the entries of a list count here: a build default has none). */
+constexpr bool list_default_fits(const SettingRow &r)
+{
+    long entries = 1;
+    size_t entry_len = 0;
+    for (const char *v = r.build_default; *v != '\0'; v++) {
+        if (*v != ',') {
+            entry_len++;
+            continue;
+        }
+        if (entry_len >= r.cap)
+            return false;
+        entries++;
+        entry_len = 0;
+    }
+    return entry_len < r.cap && entries >= r.min && entries <= r.max &&
+           r.cap * (size_t)r.max <= SETTING_TEXT_MAX;
+}
+
 /* Every build default must be a value its own row takes: the build refuses one that
  * start-up would refuse, from the one statement of each limit, the row. */
 constexpr bool default_fits(const SettingRow &r)
@@ -134,8 +157,10 @@ constexpr bool default_fits(const SettingRow &r)
         return len == 1 && (v[0] == '0' || v[0] == '1');
     if (r.kind == SETTING_CHOICE)
         return is_choice(r.choices, v, len);
+    if (r.kind == SETTING_LIST)
+        return list_default_fits(r);
     if (r.kind != SETTING_NUMBER)
-        return len < r.cap;
+        return len < r.cap && r.cap <= SETTING_TEXT_MAX;
     if (len == 0)
         return false;
     long n = 0;
@@ -222,6 +247,47 @@ void refuse_too_long(vesk_setting_id id, const char *val)
                row.cap - 1);
 }
 
+/* A list whose entries do not all fit: one line for each entry too long, or one for too
+ * many entries. A single address keeps the line of a text setting. */
+bool list_valid(vesk_setting_id id, const char *val)
+{
+    const SettingRow &row = table[id];
+    if (strchr(val, ',') == NULL) {
+        if (strlen(val) + 1 <= row.cap)
+            return true;
+        refuse_too_long(id, val);
+        return false;
+    }
+    unsigned entries = 0, too_long = 0;
+    size_t pos = 0, len = 0;
+    const char *start = NULL;
+    while (settings_list_entry(val, &pos, &start, &len) == TRUE)
+        entries++;
+    if (entries > (unsigned)row.max) {
+        refuse(id, "%u entries, at most %ld, build default kept", entries, row.max);
+        return false;
+    }
+    pos = 0;
+    for (unsigned n = 1; settings_list_entry(val, &pos, &start, &len) == TRUE; n++) {
+        if (len + 1 <= row.cap)
+            continue;
+        if (too_long++ == 0 && reported[id])
+            break; /* a line about the value was written already */
+        config_error("%s: entry %u of %u '%.*s' too long (at most %zu characters), build default kept",
+                     row.name, n, entries, (int)len, start, row.cap - 1);
+    }
+    reported[id] = reported[id] || too_long > 0;
+    if (too_long > 0)
+        return false;
+    /* Blanks around the entries may make a list too long for its buffer. */
+    if (strlen(val) + 1 > SETTING_TEXT_MAX) {
+        refuse(id, "value of %zu characters too long (at most %d), build default kept",
+               strlen(val), SETTING_TEXT_MAX - 1);
+        return false;
+    }
+    return true;
+}
+
 /* Checks one environment value against its row; logs the refusal. */
 bool value_valid(vesk_setting_id id, const char *val)
 {
@@ -253,6 +319,8 @@ bool value_valid(vesk_setting_id id, const char *val)
             return true;
         refuse_too_long(id, val);
         return false;
+    case SETTING_LIST:
+        return list_valid(id, val);
     }
     return false;
 }
@@ -522,6 +590,24 @@ const char *shown_default(const SettingRow &row)
 } // namespace
 
 extern "C" {
+
+BOOL settings_list_entry(const char *text, size_t *pos, const char **start, size_t *len)
+{
+    size_t at = *pos, total = strlen(text);
+    if (at > total)
+        return FALSE;
+    size_t end = at + strcspn(text + at, ",");
+    *pos = end + 1; /* past the comma, or past the end after the last entry */
+    if (strchr(text, ',') != NULL) {
+        while (at < end && (text[at] == ' ' || text[at] == '\t'))
+            at++;
+        while (end > at && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+            end--;
+    }
+    *start = text + at;
+    *len = end - at;
+    return TRUE;
+}
 
 int settings_use_env_file(const char *path, char *why, size_t cap)
 {

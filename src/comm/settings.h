@@ -54,8 +54,16 @@ typedef enum {
 /* The UART opened, /dev/ttyS<n>, when BLE_VESK_SERIAL_DEVICE is empty. */
 #define SETTING_SERIAL_PORT 5
 
-/* The longest text any setting holds, terminator included. */
-#define SETTING_TEXT_MAX 256
+/* The broker list (BLE_VESK_MQTT_SERVER): at most this many entries separated by commas,
+ * each of at most SETTING_SERVER_ENTRY_SIZE - 1 characters. */
+#define SETTING_SERVER_ENTRIES    8
+#define SETTING_SERVER_ENTRY_SIZE 56
+#define SETTING_SERVER_LIST_SIZE  (SETTING_SERVER_ENTRIES * SETTING_SERVER_ENTRY_SIZE)
+
+/* The longest text any setting holds, terminator included: the broker list. */
+#define SETTING_TEXT_MAX SETTING_SERVER_LIST_SIZE
+/* A path setting's buffer, terminator included. */
+#define SETTING_PATH_MAX 256
 
 /* Name of the systemd credential (LoadCredential=) that holds the broker password: the
  * file of that name in $CREDENTIALS_DIRECTORY, read like the password file when neither
@@ -97,6 +105,12 @@ const char *settings_origin(vesk_setting_id id);
 const char *settings_name(vesk_setting_id id);
 /* TRUE when the value must never be shown. */
 BOOL settings_secret(vesk_setting_id id);
+
+/* The entries of a list setting (the broker list), one per call: the entry of `text`
+ * that starts at `*pos`, as `*start` and `*len`, and `*pos` moved past its comma. In a
+ * text of several entries the blanks around each are dropped; a text without a comma is
+ * one entry as it stands, an empty text one empty entry. FALSE past the last entry. */
+BOOL settings_list_entry(const char *text, size_t *pos, const char **start, size_t *len);
 
 /* Lists every setting with its build default and meaning, for --help. */
 void settings_print_help(void);

@@ -15,6 +15,7 @@ namespace
 {
 
 std::atomic<ULONG> counters[STAT_COUNT];
+std::atomic<int> broker{-1};
 
 const char *const names[STAT_COUNT] = {
 #define VESK_STAT_NAME(id, name) name,
@@ -46,6 +47,11 @@ extern "C" const char *stats_name(vesk_stat_id id)
     return (unsigned)id < STAT_COUNT ? names[id] : "";
 }
 
+extern "C" void stats_set_broker(int entry)
+{
+    broker.store(entry, std::memory_order_relaxed);
+}
+
 extern "C" void stats_format(char *buf, size_t cap)
 {
     size_t used = 0;
@@ -58,6 +64,11 @@ extern "C" void stats_format(char *buf, size_t cap)
         if (n < 0)
             break;
         used += (size_t)n;
+    }
+    int in_use = broker.load(std::memory_order_relaxed);
+    if (in_use >= 0 && used < cap) {
+        int n = snprintf(buf + used, cap - used, " broker=%d", in_use);
+        used += n > 0 ? (size_t)n : 0;
     }
     /* What start-up found wrong with the configuration stays in sight. */
     int errors = config_error_count();

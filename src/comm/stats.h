@@ -53,8 +53,12 @@ void stats_set(vesk_stat_id id, ULONG n);
 ULONG stats_get(vesk_stat_id id);
 /* The counter's name in the statistics line and document, e.g. "published". */
 const char *stats_name(vesk_stat_id id);
+/* The broker in use, for a list of several brokers: its entry (1 for the first), 0 while
+ * none is connected; -1 (the start) leaves it out of the line. */
+void stats_set_broker(int entry);
 /* Every counter as "name=value", separated by blanks, into `buf` (always terminated);
- * then " config_errors=N" when start-up reported N configuration errors. */
+ * then " broker=N" for a list of brokers, and " config_errors=N" when start-up reported
+ * N configuration errors. */
 void stats_format(char *buf, size_t cap);
 /* Writes the "stats: ..." log line with every counter. */
 void stats_print_line(void);

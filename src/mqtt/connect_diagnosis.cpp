@@ -51,6 +51,7 @@ struct Diagnosis {
     bool timed_out = false;
     int timeout_s = 0;
     unsigned followed = 0;     /* the last attempt the thread took */
+    unsigned told = 0;         /* the last failed attempt whose reason is said or given up */
     int wake_fd = -1;          /* an eventfd: a stop ends the thread's waits */
     bool stop = false;
     bool running = false;      /* from its start to its end */
@@ -292,8 +293,10 @@ void follow_locked(unsigned seq, int wake_fd)
     look_up(target, &look);
     pthread_mutex_lock(&diagnosis_lock);
     Verdict v;
-    if (!wait_for_failure_locked(seq, &v))
+    if (!wait_for_failure_locked(seq, &v)) {
+        diagnosis.told = seq;
         return;
+    }
     pthread_mutex_unlock(&diagnosis_lock);
     char reason[512];
     diagnose(target, look, v, wake_fd, reason, sizeof reason);
@@ -304,6 +307,7 @@ void follow_locked(unsigned seq, int wake_fd)
         vesk_log_escape(shown, sizeof shown, reason, strlen(reason));
         vesk_log(LOG_WARNING, "MQTT: connect failed: %s\n", shown);
     }
+    diagnosis.told = seq;
 }
 
 void *diagnose_task(void *)
@@ -428,6 +432,15 @@ void diagnosis_attempt_said(void)
 void diagnosis_attempt_failed(BOOL timed_out, int timeout_s)
 {
     end_attempt(END_FAILED, timed_out == TRUE, timeout_s);
+}
+
+BOOL diagnosis_pending(void)
+{
+    pthread_mutex_lock(&diagnosis_lock);
+    bool pending = diagnosis.running && !diagnosis.stop && diagnosis.end == END_FAILED &&
+                   diagnosis.ended == diagnosis.started && diagnosis.told != diagnosis.ended;
+    pthread_mutex_unlock(&diagnosis_lock);
+    return pending ? TRUE : FALSE;
 }
 
 void diagnosis_stop(int wait_ms)

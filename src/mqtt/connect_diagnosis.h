@@ -37,6 +37,10 @@ void diagnosis_attempt_connected(void);
 void diagnosis_attempt_said(void);
 void diagnosis_attempt_failed(BOOL timed_out, int timeout_s);
 
+/* TRUE while the reason for the attempt that failed last is still being found out: the
+ * next attempt waits for it (a while), so that the reason follows its own failure. */
+BOOL diagnosis_pending(void);
+
 /* Ends the diagnosis under way, quietly, and waits at most wait_ms for its end (-1:
  * until it ends); the next attempt may start another. */
 void diagnosis_stop(int wait_ms);

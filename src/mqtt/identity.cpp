@@ -3,7 +3,6 @@
  * gateway is called there (client identifier, data topic, server address). Set once on
  * the main thread at start-up; read by the rest of the uplink afterwards.
  */
-#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,10 +21,11 @@
 #include "../config/user_config.h"
 #include "mqtt.h"
 #include "outbox.h"
+#include "server_list.h"
 
 BOOL gateway_CONFIG_MQTT_ENABLE = MQTT_ENABLE_DEFAULT ? TRUE : FALSE;
 BOOL gateway_CONFIG_MQTT_SSL_ENABLE = MQTT_SSL_ENABLE_DEFAULT ? TRUE : FALSE;
-char gateway_CONFIG_MQTT_SERVER[56] = MQTT_SERVER_DEFAULT;
+char gateway_CONFIG_MQTT_SERVER[SETTING_SERVER_LIST_SIZE] = MQTT_SERVER_DEFAULT;
 char Gateway_serialNumber[32] = GATEWAY_SN_DEFAULT;
 char gateway_CONFIG_MQTT_CACRT[64] = MQTT_SSL_CA;
 char gateway_CONFIG_MQTT_CLIENTCRT[64] = MQTT_SSL_CLIENT_CERT;
@@ -47,6 +47,7 @@ char mqttServerUrl[MAX_MQTT_URL_SIZE];
 /* The status and statistics topics always hold the longest module and serial number. */
 static_assert(sizeof(STATUS_TOPIC_PRTF) - 4 + 2 * (sizeof(m_cfg_val.gw_sn) - 1) <= sizeof(mqttStatusTopic),
               "status topic buffer");
+static_assert(SERVER_LIST_URL_SIZE <= sizeof(mqttServerUrl), "server address buffer");
 static_assert(sizeof(STATS_TOPIC_PRTF) - 4 + 2 * (sizeof(m_cfg_val.gw_sn) - 1) <= sizeof(mqttStatsTopic),
               "statistics topic buffer");
 
@@ -58,159 +59,10 @@ void copy_setting(vesk_setting_id id, char *dst, size_t cap)
     snprintf(dst, cap, "%s", settings_text(id));
 }
 
-/* The schemes the server setting may start with; without one, BLE_VESK_MQTT_SSL picks. */
-struct Scheme {
-    const char *prefix;
-    bool tls;
-};
-constexpr Scheme schemes[] = {{"tcp://", false}, {"mqtt://", false}, {"ssl://", true},
-                              {"mqtts://", true}};
-
 bool server_refused;
-/* Host and port of the server, for the reason of a failed connect. */
-char server_host[56];
-char server_port[8];
 
-/* The host part of `server`, with the TLS choice its scheme makes; NULL, with one line,
- * for a scheme the library does not take (it would read the scheme as a host name). */
-const char *server_host_part(const char *server, BOOL *tls)
-{
-    const char *sep = strstr(server, "://");
-    if (sep == NULL)
-        return server;
-    for (const Scheme &sc : schemes) {
-        if (strncmp(server, sc.prefix, strlen(sc.prefix)) != 0)
-            continue;
-        BOOL want = sc.tls ? TRUE : FALSE;
-        if (want != *tls)
-            config_warning("BLE_VESK_MQTT_SERVER: the scheme %s means TLS %s, BLE_VESK_MQTT_SSL=%d is overridden",
-                           sc.prefix, sc.tls ? "on" : "off", *tls == TRUE ? 1 : 0);
-        *tls = want;
-        return server + strlen(sc.prefix);
-    }
-    config_error("BLE_VESK_MQTT_SERVER: '%s' starts with a scheme the gateway does not take (tcp://, mqtt://, ssl://, mqtts://), the uplink does not connect",
-                 server);
-    return NULL;
-}
-
-void split_host_port(const char *hostport, BOOL tls)
-{
-    snprintf(server_host, sizeof(server_host), "%s", hostport);
-    snprintf(server_port, sizeof(server_port), "%s", tls == TRUE ? "8883" : "1883");
-    char *colon = strrchr(server_host, ':');
-    if (colon != NULL && strchr(server_host, ']') <= colon) {
-        *colon = '\0';
-        snprintf(server_port, sizeof(server_port), "%s", colon + 1);
-    }
-    size_t len = strlen(server_host);
-    if (len >= 2 && server_host[0] == '[' && server_host[len - 1] == ']') {
-        memmove(server_host, server_host + 1, len - 2);
-        server_host[len - 2] = '\0';
-    }
-}
-
-/* ---- What the checks look at --------------------------------------------------------- */
-
-/* The host:port part of the server setting, after its scheme. */
-const char *server_hostport = "";
-
-bool host_name_char(char c)
-{
-    return isalnum((unsigned char)c) || c == '-' || c == '.' || c == '_';
-}
-
-bool ipv6_char(char c)
-{
-    return isalnum((unsigned char)c) || c == ':' || c == '.' || c == '%';
-}
-
-bool all_of(const char *s, size_t len, bool (*ok)(char))
-{
-    for (size_t i = 0; i < len; i++)
-        if (!ok(s[i]))
-            return false;
-    return true;
-}
-
-/* TRUE when `port` (of `len` characters) is a number from 1 to 65535. */
-bool port_valid(const char *port, size_t len)
-{
-    if (len == 0 || len > 5)
-        return false;
-    unsigned long n = 0;
-    for (size_t i = 0; i < len; i++) {
-        if (!isdigit((unsigned char)port[i]))
-            return false;
-        n = n * 10 + (unsigned long)(port[i] - '0');
-    }
-    return n >= 1 && n <= 65535;
-}
-
-bool address_char(char c)
-{
-    return host_name_char(c) || c == ':' || c == '[' || c == ']' || c == '%';
-}
-
-/* Why `hp` (host, host:port, [v6] or [v6]:port) cannot be connected to, into `why`;
- * FALSE when it can. */
-bool server_fault(const char *hp, char *why, size_t cap)
-{
-    size_t bad = 0;
-    while (hp[bad] != '\0' && address_char(hp[bad]))
-        bad++;
-    if (hp[bad] != '\0') {
-        unsigned char c = (unsigned char)hp[bad];
-        if (isprint(c))
-            snprintf(why, cap, "'%c' has no place in host[:port]", c);
-        else
-            snprintf(why, cap, "the byte \\x%02x has no place in host[:port]", c);
-        return true;
-    }
-    const char *host = hp, *port = NULL;
-    size_t host_len;
-    if (hp[0] == '[') {
-        const char *close = strchr(hp, ']');
-        if (close == NULL) {
-            snprintf(why, cap, "'[' without its ']'");
-            return true;
-        }
-        host = hp + 1;
-        host_len = (size_t)(close - host);
-        if (close[1] == ':') {
-            port = close + 2;
-        } else if (close[1] != '\0') {
-            snprintf(why, cap, "'%s' after the address", close + 1);
-            return true;
-        }
-        if (!all_of(host, host_len, ipv6_char) || memchr(host, ':', host_len) == NULL) {
-            snprintf(why, cap, "'%.*s' is not an IPv6 address", (int)host_len, host);
-            return true;
-        }
-    } else {
-        const char *colon = strchr(hp, ':');
-        if (colon != NULL && strchr(colon + 1, ':') != NULL) {
-            snprintf(why, cap, "more than one ':' (an IPv6 address goes in brackets, as [::1]:1883)");
-            return true;
-        }
-        host_len = colon != NULL ? (size_t)(colon - hp) : strlen(hp);
-        port = colon != NULL ? colon + 1 : NULL;
-        if (host_len == 0) {
-            snprintf(why, cap, colon != NULL ? "no host before the ':'" : "no host");
-            return true;
-        }
-        if (!all_of(host, host_len, host_name_char)) {
-            snprintf(why, cap, "'%.*s' is not a host name or address", (int)host_len, host);
-            return true;
-        }
-    }
-    if (port != NULL && !port_valid(port, strlen(port))) {
-        snprintf(why, cap, "the port '%s' is not a number from 1 to 65535", port);
-        return true;
-    }
-    return false;
-}
-
-/* One line when the server setting cannot give a connection. */
+/* One line when the server setting cannot give a connection: the whole setting's faults,
+ * then each entry's (server_list.h). */
 int check_server()
 {
     const char *server = gateway_CONFIG_MQTT_SERVER;
@@ -226,11 +78,7 @@ int check_server()
                      server);
         return 1;
     }
-    char why[160];
-    if (!server_fault(server_hostport, why, sizeof(why)))
-        return 0;
-    config_error("BLE_VESK_MQTT_SERVER '%s': %s", server, why);
-    return 1;
+    return server_list_check();
 }
 
 /* The TLS file settings, in the order the connect loads them. */
@@ -449,32 +297,14 @@ void Mqtt_identity_init(void)
     updateMqttDataTopic(Gateway_serialNumber);
 
     /* "mqtt://" and "mqtts://" are the library's "tcp://" and "ssl://". */
-    const char *host = server_host_part(gateway_CONFIG_MQTT_SERVER, &gateway_CONFIG_MQTT_SSL_ENABLE);
-    server_refused = host == NULL;
-    server_hostport = host != NULL ? host : "";
-    if (host == NULL) {
-        mqttServerUrl[0] = '\0';
-        return;
-    }
-    split_host_port(host, gateway_CONFIG_MQTT_SSL_ENABLE);
-    if (snprintf(mqttServerUrl, sizeof(mqttServerUrl), "%s%s",
-                 gateway_CONFIG_MQTT_SSL_ENABLE == TRUE ? MQTT_SSL : MQTT_TCP, host) < 0)
-        mqttServerUrl[0] = '\0';
+    server_refused = server_list_form(gateway_CONFIG_MQTT_SERVER,
+                                      &gateway_CONFIG_MQTT_SSL_ENABLE) == 0;
+    snprintf(mqttServerUrl, sizeof(mqttServerUrl), "%s", server_list_url(0));
 }
 
 BOOL Mqtt_server_refused(void)
 {
     return server_refused ? TRUE : FALSE;
-}
-
-const char *Mqtt_server_host(void)
-{
-    return server_host;
-}
-
-const char *Mqtt_server_port(void)
-{
-    return server_port;
 }
 
 int Mqtt_check_settings(void)
@@ -491,12 +321,16 @@ int Mqtt_check_settings(void)
 
 void Mqtt_check_identity(void)
 {
+    /* Two boards whose serial numbers differ only past the cut would share an identifier
+     * and throw each other off the broker, each in turn. */
     size_t prefix = strlen(MQTT_CLIENTID_DEFAULT);
-    if (prefix + strlen(Gateway_serialNumber) >= sizeof(mqttClientID)) {
-        char shown[sizeof(Gateway_serialNumber) * 4];
+    size_t sn_len = strlen(Gateway_serialNumber);
+    if (prefix + sn_len >= sizeof(mqttClientID)) {
+        char shown[sizeof(Gateway_serialNumber) * 4], id[sizeof(mqttClientID) * 4];
         config_shown_text(Gateway_serialNumber, shown, sizeof(shown));
-        config_warning("BLE_VESK_GATEWAY_SN '%s' is cut to %zu characters in the client identifier",
-                       shown, sizeof(mqttClientID) - 1 - prefix);
+        config_shown_text(mqttClientID, id, sizeof(id));
+        config_error_in_check("BLE_VESK_GATEWAY_SN '%s' has %zu characters, and the client identifier %s keeps %zu of them: boards whose serial numbers differ only after that share one identifier and throw each other off the broker",
+                              shown, sn_len, id, sizeof(mqttClientID) - 1 - prefix);
     }
     char topic_why[96], client_why[200];
     topic_shared(topic_why, sizeof(topic_why));

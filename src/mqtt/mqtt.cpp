@@ -33,6 +33,7 @@
 #include "connect_diagnosis.h"
 #include "mqtt5.h"
 #include "outbox.h"
+#include "server_list.h"
 #include "tls_probe.h"
 
 namespace
@@ -277,6 +278,7 @@ void connected(const MQTTProperties *connack)
     if (!move_state(MQTT_CONNECTING, MQTT_CONNECTED))
         return;
     vesk_printf("Mqtt server connect successfully\n");
+    server_list_connected();
     say_version();
     if (connack != NULL)
         vesk_printf("MQTT: the broker takes packets of %u bytes at most (0: no limit), %u documents in flight, %s, %u topic aliases\n",
@@ -552,6 +554,15 @@ void renew_client()
         conn_state.store(MQTT_QUIET); /* still wanted: the next attempt tries again */
 }
 
+/* One entry of the broker list an attempt, in turn; a failure is diagnosed for it. */
+void aim_at_next_server()
+{
+    const char *host, *port;
+    server_list_aim(&conn_opts, &host, &port);
+    diagnosis_set_target(host, port, gateway_CONFIG_MQTT_SSL_ENABLE, gateway_CONFIG_MQTT_CACRT,
+                         gateway_CONFIG_MQTT_CLIENTCRT, gateway_CONFIG_MQTT_CLIENTKEY);
+}
+
 /* MQTT_CONNECTING first: a callback of this attempt may come before the call returns. */
 int start_connect()
 {
@@ -560,6 +571,7 @@ int start_connect()
     conn_opts.context = client;
     conn_state.store(MQTT_CONNECTING);
     attempt_started_ms.store(vesk_monotonic_ms());
+    aim_at_next_server();
     diagnosis_attempt_started();
     int rc = MQTTAsync_connect(client, &conn_opts);
     if (rc != MQTTASYNC_SUCCESS) {
@@ -582,9 +594,6 @@ BOOL Mqtt_first_connect(void)
     if (Mqtt_server_refused() == TRUE)
         return FALSE; /* said by Mqtt_identity_init; nothing would ever connect */
     vesk_printf("Prepare to connect MQTT server: %s\r\n", mqttServerUrl);
-    diagnosis_set_target(Mqtt_server_host(), Mqtt_server_port(), gateway_CONFIG_MQTT_SSL_ENABLE,
-                         gateway_CONFIG_MQTT_CACRT, gateway_CONFIG_MQTT_CLIENTCRT,
-                         gateway_CONFIG_MQTT_CLIENTKEY);
 
     version_choice = mqtt5_version_choice(settings_text(SET_MQTT_VERSION));
     fell_back.store(false);
@@ -715,6 +724,11 @@ BOOL Mqtt_sender_ready(void)
     if (state == MQTT_LOST && move_state(MQTT_LOST, MQTT_QUIET))
         wake_owner();
     return state == MQTT_CONNECTED ? TRUE : FALSE;
+}
+
+BOOL Mqtt_reason_pending(void)
+{
+    return diagnosis_pending();
 }
 
 void Mqtt_stop_diagnosis(void)

@@ -9,14 +9,14 @@
 
 #include "../ble/reading.h"
 #include "../comm/myType.h"
+#include "../comm/settings.h"
+#include "server_list.h" /* MQTT_SSL, MQTT_TCP */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define MQTT_QOS              1
-#define MQTT_SSL              "ssl://"
-#define MQTT_TCP              "tcp://"
 #define MAX_MQTT_URL_SIZE     64
 #define MQTT_CLIENTID_DEFAULT "ED_BT"
 #define MQTT_TOPIC_DEFAULT    "ED/HLX620/18070001/Data"
@@ -31,7 +31,8 @@ extern "C" {
  * the values of the settings table (BLE_VESK_* variables). */
 extern BOOL gateway_CONFIG_MQTT_ENABLE;
 extern BOOL gateway_CONFIG_MQTT_SSL_ENABLE;
-extern char gateway_CONFIG_MQTT_SERVER[56];
+/* One broker address, or several separated by commas (server_list.h). */
+extern char gateway_CONFIG_MQTT_SERVER[SETTING_SERVER_LIST_SIZE];
 extern char Gateway_serialNumber[32];
 extern char gateway_CONFIG_MQTT_CACRT[64];
 extern char gateway_CONFIG_MQTT_CLIENTCRT[64];
@@ -62,23 +63,21 @@ void Mqtt_settings_load(void);
 void Mqtt_identity_init(void);
 void updateMqttDataTopic(char *serialNum);
 
-/* TRUE when the server setting has a scheme the gateway does not take; then there is no
- * server address and nothing connects. */
+/* TRUE when no entry of the server setting is left to connect to (a scheme the gateway
+ * does not take, a list that mixes TLS and plain entries); then there is no server
+ * address and nothing connects. mqttServerUrl is the first entry's. */
 BOOL Mqtt_server_refused(void);
-/* Host and port of the server address, after Mqtt_identity_init. */
-const char *Mqtt_server_host(void);
-const char *Mqtt_server_port(void);
 /* One error line for each uplink setting that keeps the connect from working: an empty
- * or refused server, one that is not host[:port] with a port from 1 to 65535, a
+ * or refused server, an entry that is not host[:port] with a port from 1 to 65535, a
  * password without a user name, TLS without a CA, a TLS file that cannot be read or is
  * no file, a file without a certificate or key the connect can load, a client
  * certificate without its key or with a key that is not its own; and a line for a
  * client key others can read. After Mqtt_identity_init. Returns the error lines. */
 int Mqtt_check_settings(void);
 /* A warning when the client identifier or the topics would be those of every board set
- * up the same way (a serial number empty or at its build default, on either side), and
- * one when the serial number is cut in the client identifier. After
- * Mqtt_identity_init. */
+ * up the same way (a serial number empty or at its build default, on either side); and
+ * a serial number the client identifier cannot hold whole, an error for the check and a
+ * warning at start-up. After Mqtt_identity_init. */
 void Mqtt_check_identity(void);
 
 /* ---- The client's life -------------------------------------------------------------------
@@ -138,6 +137,9 @@ int Mqtt_send_document(const char *topic, const char *text, unsigned len, void *
 void Mqtt_process(const Vesk_reading_struct *reading);
 /* Publishes `count` readings of one node, in this order, as one document (batch.h). */
 void Mqtt_publish_readings(const Vesk_reading_struct *readings, unsigned count);
+
+/* TRUE while the reason for the last failed connect is still being found out. */
+BOOL Mqtt_reason_pending(void);
 
 /* Ends the diagnosis of a failed connect if one is under way, without its line, and
  * waits for its thread, half a second at most: a name look-up under way is not cut

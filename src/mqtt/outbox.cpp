@@ -860,6 +860,14 @@ void outbox_connected(void)
         spool_wake();
 }
 
+void outbox_broker_changed(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    /* A document of a size the last broker took may be too large here: refused, it is
+     * split, not taken for a refusal of every document. */
+    acked_max_len = 0;
+}
+
 BOOL outbox_connection_lost(void)
 {
     char line[320];

@@ -87,6 +87,10 @@ void outbox_pump(void);
 void outbox_delivered(void *context);
 /* A connection came up: sending may start. */
 void outbox_connected(void);
+/* The broker of the connection coming up is another than the last one's (an entry of the
+ * broker list): the largest document the last one acknowledged says nothing of what this
+ * one takes, and is forgotten. */
+void outbox_broker_changed(void);
 /* The connection is gone: what was in flight waits again, in front, in its order, and
  * the publish task is woken to see the loss. TRUE when the loss came right after the suspect document was sent: the broker is
  * there, and refused what it got. */

@@ -20,6 +20,7 @@
 #include "../comm/stats.h"
 #include "mqtt.h"
 #include "mqtt_client.h"
+#include "server_list.h"
 
 namespace
 {
@@ -115,6 +116,10 @@ void status_publish_stats(void)
     for (unsigned i = 0; i < STAT_COUNT && ok; i++)
         ok = cJSON_AddNumberToObject(doc, stats_name((vesk_stat_id)i),
                                      (double)stats_get((vesk_stat_id)i)) != NULL;
+    /* Which broker of the list took the document. */
+    const char *broker = server_list_in_use();
+    if (ok && broker != NULL)
+        ok = cJSON_AddStringToObject(doc, "broker", broker) != NULL;
     char *text = ok ? cJSON_PrintUnformatted(doc) : NULL;
     cJSON_Delete(doc);
     if (text == NULL)

@@ -31,6 +31,7 @@
 #include "../watchdog/service_notify.h"
 #include "mqtt.h"
 #include "outbox.h"
+#include "server_list.h"
 #include "status.h"
 
 /* The ceiling of the pause before a connect attempt: 1 s doubling to this. A broker node
@@ -65,6 +66,12 @@ bool woken;
 LLONG retry_due_ms;
 unsigned retry_attempt;
 bool loss_noted;
+
+/* A due attempt held for the last failure's reason: since when (0: none), how long at
+ * most, and how often it looks again. */
+LLONG reason_hold_ms;
+constexpr LLONG REASON_HOLD_MS = 8000;
+constexpr LLONG REASON_POLL_MS = 100;
 
 /* When the current connection came up, and the short ones in a row; under `task_lock`. */
 LLONG conn_up_ms;
@@ -196,6 +203,7 @@ bool note_lost_locked(LLONG lasted_ms, bool acked)
  * document is not met with a connection a second. */
 void note_lost(BOOL refused)
 {
+    server_list_lost(refused);
     bool acked = outbox_connection_acked() == TRUE;
     pthread_mutex_lock(&task_lock);
     bool flapping = false;
@@ -269,6 +277,16 @@ void retry_if_due(LLONG now)
     mqtt_conn_state s = Mqtt_state();
     if (s == MQTT_LOST)
         return; /* the publish task may still be sending on this client */
+    /* The reason for the last failure comes before the next attempt, which a short
+     * random pause could otherwise overtake; a diagnosis bounds its own waits, and this
+     * hold bounds them again. */
+    if (Mqtt_reason_pending() == TRUE && (reason_hold_ms == 0 || now - reason_hold_ms < REASON_HOLD_MS)) {
+        if (reason_hold_ms == 0)
+            reason_hold_ms = now;
+        retry_due_ms = now + REASON_POLL_MS;
+        return;
+    }
+    reason_hold_ms = 0;
     retry_due_ms = 0;
     if (!wants_attempt(s))
         return;
@@ -386,6 +404,7 @@ BOOL uplink_task_start(void)
         retry_due_ms = 0;
         retry_attempt = 0;
         loss_noted = false;
+        reason_hold_ms = 0;
         conn_up_ms = 0;
         short_in_row = 0;
         offline_due = false;

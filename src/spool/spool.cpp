@@ -429,19 +429,18 @@ void finish_recovery()
     if (found.have_newest)
         add_found(found.newest);
     found = found_spool{};
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        tail_docs = tail_docs - 1 + disk_docs;
-        tail_readings += disk_readings;
-        if (tail_docs == 0)
-            tail_first = UINT64_MAX;
-        recovering = false;
-    }
+    /* Said before the spool counts as ready, so that whoever waits for it finds the line. */
     if (disk_docs != 0) {
         stats_add(STAT_RECOVERED, disk_readings);
         vesk_printf("spool: %lu readings in %lu documents found in %s, sent before any new reading\n",
                     disk_readings, disk_docs, dir.c_str());
     }
+    std::lock_guard<std::mutex> guard(lock);
+    tail_docs = tail_docs - 1 + disk_docs;
+    tail_readings += disk_readings;
+    if (tail_docs == 0)
+        tail_first = UINT64_MAX;
+    recovering = false;
 }
 
 /* ---- Writing --------------------------------------------------------------------------------- */

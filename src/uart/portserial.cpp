@@ -40,7 +40,7 @@
 #include "../comm/stats.h"
 
 /* Room for a device path named by the settings. */
-#define SERIAL_DEVICE_MAX SETTING_TEXT_MAX
+#define SERIAL_DEVICE_MAX SETTING_PATH_MAX
 
 /* How long a read waits for input. */
 #define SERIAL_POLL_USEC 50000

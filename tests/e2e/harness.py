@@ -1109,12 +1109,17 @@ class SilentNameServer:
                 "sh", self.conf, self.address]
 
     def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+        close_listener(self.sock)
         self._thread.join(5)
+
+
+def close_listener(sock):
+    """Ends a fake server's socket, waking the thread blocked on it."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
 
 
 def read_exact(conn, n):
@@ -1176,11 +1181,7 @@ class ForbiddingBroker:
                 len(self.connects), len(self.refusals), len(self._taken))
 
     def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+        close_listener(self.sock)
         with self._lock:
             conns, self._conns = self._conns, []
         for conn in conns:

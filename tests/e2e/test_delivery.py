@@ -1,7 +1,8 @@
 """Delivery end to end: every reading the node sends reaches the subscriber, in the order
 written on first arrival, through the faults a gateway meets in the field: its connection
-cut, the broker killed, a broker that stops answering, a name server that never answers,
-a stop, a broker that refuses large packets or retained messages, a long outage. Against
+cut, the broker killed, the first broker of a list of two killed for good, a broker that
+stops answering, a name server that never answers, a stop, a broker that refuses large
+packets or retained messages, a long outage. Against
 mosquitto and, where the row makes sense, against aedes, a broker that keeps no session
 for a publisher. QoS 1 is at least once: a reading may arrive twice after a fault, never
 not at all.
@@ -373,6 +374,97 @@ class BrokerKillTest(DeliveryCase):
 
 class BrokerKillAedesTest(BrokerKillTest):
     MAKE_BROKER = AedesBroker
+
+
+class FailoverBench(Bench):
+    """A Bench with a second mosquitto and a subscriber on it, and a name server that never
+    answers for its gateways (`names`): a gateway that took the list of servers for one
+    name must not ask the machine's resolver about it."""
+
+    def __init__(self):
+        super().__init__(broker_config=MOSQUITTO_CONFIG)
+        self.second = self.second_subscriber = self.names = None
+        try:
+            workdir = os.path.join(self.dir, "second")
+            os.mkdir(workdir)
+            self.second = Broker(workdir, MOSQUITTO_CONFIG).start()
+            self.second_subscriber = Subscriber(self.second.client_args()).wait_ready()
+            self.names = harness.SilentNameServer(self.dir)
+        except BaseException:
+            self.close()
+            raise
+
+    def report(self):
+        text = super().report()
+        if self.second:
+            text += "\n--- second mosquitto log ---\n" + self.second.read_log()
+        return text
+
+    def close(self):
+        super().close()  # the gateways first, then the first broker
+        if self.second_subscriber:
+            self.second_subscriber.close()
+            self.second_subscriber = None
+        if self.second:
+            self.second.stop()
+            self.second = None
+        if self.names:
+            self.names.close()
+            self.names = None
+
+
+class FailoverListTest(DeliveryCase):
+    """Two mosquittos, the gateway's server list naming both: it connects to the first;
+    the first is killed for good mid-stream, and the gateway moves to the second, names it
+    on a line of its own and in its statistics line, and every reading arrives (on either
+    broker's subscriber), in order."""
+
+    ROW = "failover"
+    NEEDS_ROOT = ("a gateway given a list of servers runs with a resolver of its own "
+                  "(unshare, a bind mount), lest it take the list for a name")
+
+    @classmethod
+    def make_bench(cls):
+        cls.bench = FailoverBench()
+        cls.collected = Collected(cls.bench.subscribe())
+        cls.collected.subscribers.append(cls.bench.second_subscriber)
+
+    @classmethod
+    def set_up_bench(cls):
+        cls.check_can_run()
+        cls.make_bench()
+        cls.servers = "127.0.0.1:%d,127.0.0.1:%d" % (cls.bench.broker.port,
+                                                     cls.bench.second.port)
+        cls.module, cls.gw = cls.bench.gateway(
+            server=cls.servers, config=config_text(mac=MAC, module=cls.MODULE),
+            env=cls.gateway_env(), wrapper=cls.bench.names.wrapper())
+
+    def test_first_broker_killed_for_good(self):
+        first, second = self.bench.broker.port, self.bench.second.port
+        stream = self.start_stream()
+        self.check(self.gw.wait_output(r"^MQTT: connected to tcp://127\.0\.0\.1:%d \(entry 1 "
+                                       r"of 2\)$" % first, timeout=5),
+                   "the connection to the first broker is not named")
+        time.sleep(2)
+        self.bench.broker.kill()
+        killed_at = time.monotonic()
+        moved = self.connected_after(killed_at, timeout=30)
+        time.sleep(3)
+        written = self.stop_stream(stream)
+        self.wait_delivered(written)
+        fig = self.figures(written, stream, moved)
+        print("delivery: %s %s: connected to the second broker %s after the first was killed"
+              % (self.ROW, self.broker_name(),
+                 "%.2f s" % (moved - killed_at) if moved else "never"))
+        self.check(moved, "no connection after the first broker was killed")
+        named = self.gw.lines_matching(r"^MQTT: connected to tcp://127\.0\.0\.1:%d \(entry 2 "
+                                       r"of 2\)$" % second)
+        self.check(named and named[0][0] >= moved,
+                   "the connection to the second broker is not named")
+        stats = [l for t, l in self.gw.lines_matching(STATS) if t > moved + 1.5]
+        self.check(stats and b" broker=2" in stats[-1],
+                   "the statistics line does not name the second broker: %r" % stats[-1:])
+        self.check_delivered(fig)
 
 
 class SilentBrokerTest(DeliveryCase):

@@ -38,9 +38,10 @@ from harness import Bench, EjabberdBroker, PacedStream, RabbitBroker, RabbitClus
 from test_delivery import (CONNECTED, LOST, MAC, OUTBOX_WINDOW, Collected, count_figures,
                            data_topic, numbered_line)
 
-# BLE_VESK_MQTT_SERVER takes a comma-separated list ("127.0.0.1:P1,127.0.0.1:P2"). Until it
-# does, the cluster row is skipped: a gateway that names one node waits for that node.
-FAILOVER_LIST = False
+# BLE_VESK_MQTT_SERVER takes a comma-separated list ("127.0.0.1:P1,127.0.0.1:P2"): the
+# cluster row runs. Without the list it would be skipped: a gateway that names one node
+# waits for that node.
+FAILOVER_LIST = True
 
 
 class BrokerKindRow:
