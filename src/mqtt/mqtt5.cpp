@@ -49,21 +49,26 @@ void mqtt5_read_limits(const MQTTProperties *connack, mqtt5_broker_limits *limit
     }
 }
 
-mqtt5_puback_action mqtt5_puback_decide(int reason_code)
+BOOL mqtt5_puback_refuses(int reason_code, outbox_refusal *why)
 {
     if (reason_code < MQTTREASONCODE_UNSPECIFIED_ERROR)
-        return PUBACK_TAKEN;
+        return FALSE;
     switch (reason_code) {
     case MQTTREASONCODE_PACKET_TOO_LARGE:
-        return PUBACK_TOO_LARGE;
+        *why = OUTBOX_REFUSED_TOO_LARGE;
+        break;
     case MQTTREASONCODE_QUOTA_EXCEEDED:
-        return PUBACK_QUOTA;
+        *why = OUTBOX_REFUSED_QUOTA;
+        break;
     case MQTTREASONCODE_NOT_AUTHORIZED:
     case MQTTREASONCODE_TOPIC_NAME_INVALID:
-        return PUBACK_FORBIDDEN;
+        *why = OUTBOX_REFUSED_FORBIDDEN;
+        break;
     default:
-        return PUBACK_REFUSED;
+        *why = OUTBOX_REFUSED_OTHER;
+        break;
     }
+    return TRUE;
 }
 
 void mqtt5_reason_string(const MQTTProperties *props, char *out, size_t cap)

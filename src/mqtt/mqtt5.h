@@ -10,6 +10,7 @@
 #include <MQTTAsync.h>
 
 #include "../comm/myType.h"
+#include "outbox.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,16 +37,14 @@ typedef struct {
 void mqtt5_default_limits(mqtt5_broker_limits *limits);
 void mqtt5_read_limits(const MQTTProperties *connack, mqtt5_broker_limits *limits);
 
-/* What a PUBACK's reason code asks of the outbox. */
-typedef enum {
-    PUBACK_TAKEN,       /* below 0x80: delivered */
-    PUBACK_TOO_LARGE,   /* 0x95: split it, or drop a document of one reading */
-    PUBACK_QUOTA,       /* 0x97: keep it, pause sending */
-    PUBACK_FORBIDDEN,   /* 0x87, 0x90: keep it, pause with a growing pause, say the topic */
-    PUBACK_REFUSED      /* any other error: keep it, pause, say it */
-} mqtt5_puback_action;
-
-mqtt5_puback_action mqtt5_puback_decide(int reason_code);
+/* What a PUBACK's reason code asks of the outbox: FALSE for a document taken (a code
+ * below 0x80), else TRUE and `*why` (outbox.h):
+ *   0x95 packet too large: OUTBOX_REFUSED_TOO_LARGE, split it or drop its one reading;
+ *   0x97 quota exceeded: OUTBOX_REFUSED_QUOTA, keep it and pause;
+ *   0x87 not authorised, 0x90 topic name invalid: OUTBOX_REFUSED_FORBIDDEN, keep it
+ *        behind a growing pause, one line naming the topic and the code;
+ *   any other: OUTBOX_REFUSED_OTHER, keep it, pause, and say it. */
+BOOL mqtt5_puback_refuses(int reason_code, outbox_refusal *why);
 
 /* The reason string of a PUBACK or DISCONNECT, escaped for a log line, into `out`
  * (`cap` bytes); empty when there is none. */

@@ -85,6 +85,7 @@ LLONG hold_until_ms;
 unsigned hold_step;
 bool hold_wake_due;
 unsigned refusal_said; /* a bit for each outbox_refusal said */
+bool refused_this_connection; /* a PUBACK refused a document on the connection up */
 constexpr LLONG HOLD_MAX_MS = 30000;
 uint64_t copy_from;         /* every document numbered below it is on disk or done */
 unsigned long disk_held;    /* readings of documents not done that are on disk */
@@ -657,6 +658,7 @@ void outbox_setup(void)
     hold_step = 0;
     hold_wake_due = false;
     refusal_said = 0;
+    refused_this_connection = false;
     full_drops = rate_limit{};
     refusals = rate_limit{};
     copy_from = 0;
@@ -778,6 +780,7 @@ void outbox_refused(void *context, outbox_refusal why, const char *words)
         if (i < 0 || docs[(size_t)i].state != DOC_SENT)
             return; /* waiting again after a loss, or gone */
         refused_waits_again((size_t)i);
+        refused_this_connection = true;
         const char *topic = docs[(size_t)i].topic[0] != '\0' ? docs[(size_t)i].topic : current_topic;
         if (why == OUTBOX_REFUSED_TOO_LARGE) {
             refused_too_large((size_t)i, line, sizeof line);
@@ -852,6 +855,7 @@ void outbox_connected(void)
         std::lock_guard<std::mutex> guard(lock);
         connected = true;
         acked_this_connection = false;
+        refused_this_connection = false;
         progress_ms = vesk_monotonic_ms();
     }
     wake();
@@ -877,6 +881,11 @@ BOOL outbox_connection_lost(void)
         std::lock_guard<std::mutex> guard(lock);
         connected = false;
         strike = judge_loss(vesk_monotonic_ms(), line, sizeof(line));
+        /* A broker that refused by its PUBACK and then closed the connection (mosquitto
+         * 2.0.11 does so when its queues have no limit) refused documents: no other client
+         * took the connection over. */
+        if (refused_this_connection && !acked_this_connection)
+            strike = true;
         /* With the broker away everything waiting goes to disk at once. */
         if (spool_writable() == TRUE)
             copy_to_disk(INT64_MAX);

@@ -92,8 +92,9 @@ void outbox_connected(void);
  * one takes, and is forgotten. */
 void outbox_broker_changed(void);
 /* The connection is gone: what was in flight waits again, in front, in its order, and
- * the publish task is woken to see the loss. TRUE when the loss came right after the suspect document was sent: the broker is
- * there, and refused what it got. */
+ * the publish task is woken to see the loss. TRUE when the loss came right after the
+ * suspect document was sent, or on a connection where a PUBACK refused a document and
+ * none was acknowledged: the broker is there, and refused what it got. */
 BOOL outbox_connection_lost(void);
 /* What the broker of the connection coming up allows (MQTT 5's CONNACK; 3.1.1: 65535
  * and 0): documents in flight at most, and the largest packet (0: no limit). A waiting

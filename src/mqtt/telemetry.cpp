@@ -109,18 +109,35 @@ void on_document_delivered(void *context, MQTTAsync_successData *response)
     outbox_delivered(context);
 }
 
-/* The data topic's alias under MQTT 5: every PUBLISH of a connection carries the topic
- * with alias 1 until the broker acknowledged one; from then on the broker has the alias,
- * since it took the PUBLISH packets in their order, and the topic is left empty. The
- * number of the connection whose acknowledgement showed it (0: none). */
+/* The data topic's alias under MQTT 5: every PUBLISH on the data topic of a connection
+ * carries the topic with alias 1 until the broker acknowledged the first that went out
+ * so (the carrier); from then on the broker has the alias, since it took the PUBLISH
+ * packets in their order, and the topic is left empty. An acknowledgement of a document
+ * on another topic (one kept from before the topic changed) shows nothing. The
+ * connection numbers of the carrier and of the acknowledgement (0: none). */
 constexpr int DATA_TOPIC_ALIAS = 1;
 std::atomic<unsigned> alias_known_on{0};
+std::atomic<unsigned> carrier_on{0};
+std::atomic<void *> carrier{nullptr};
 
 void on_document_delivered5(void *context, MQTTAsync_successData5 *response)
 {
     (void)response;
-    alias_known_on.store(Mqtt_connection_number());
+    unsigned now = Mqtt_connection_number();
+    if (carrier_on.load() == now && carrier.load() == context)
+        alias_known_on.store(now);
     outbox_delivered(context);
+}
+
+/* A PUBLISH that carried the topic with its alias went out: the first of the connection
+ * is the carrier (again after a refused one). */
+void note_carrier(void *context)
+{
+    unsigned now = Mqtt_connection_number();
+    if (carrier_on.load() == now)
+        return;
+    carrier.store(context);
+    carrier_on.store(now);
 }
 
 /* The topic to send a document on, and the alias property with it where the broker
@@ -138,15 +155,6 @@ const char *aliased_topic(const char *topic, MQTTAsync_message *msg)
     return alias_known_on.load() == Mqtt_connection_number() ? "" : topic;
 }
 
-/* What the outbox does with a PUBACK's reason code (mqtt5.h). */
-const outbox_refusal refusal_of[] = {
-    /* PUBACK_TAKEN: not a refusal */ OUTBOX_REFUSED_OTHER,
-    /* PUBACK_TOO_LARGE */ OUTBOX_REFUSED_TOO_LARGE,
-    /* PUBACK_QUOTA */ OUTBOX_REFUSED_QUOTA,
-    /* PUBACK_FORBIDDEN */ OUTBOX_REFUSED_FORBIDDEN,
-    /* PUBACK_REFUSED */ OUTBOX_REFUSED_OTHER,
-};
-
 /* A publish that failed under MQTT 5 (library thread): a PUBACK whose reason code
  * refuses the document comes with the library's code 0 (its packet type is not to be
  * trusted: this library version leaves it unset); any other failure is the connection's
@@ -155,17 +163,20 @@ void on_document_failed5(void *context, MQTTAsync_failureData5 *response)
 {
     if (response == NULL || response->code != MQTTASYNC_SUCCESS)
         return;
-    mqtt5_puback_action action = mqtt5_puback_decide(response->reasonCode);
-    if (action == PUBACK_TAKEN) {
+    outbox_refusal why;
+    if (mqtt5_puback_refuses(response->reasonCode, &why) != TRUE) {
         outbox_delivered(context);
         return;
     }
+    /* The broker may have refused the carrier before it took its alias. */
+    if (carrier.load() == context)
+        carrier_on.store(0);
     char reason[VESK_ESCAPED_SIZE(96)];
     mqtt5_reason_string(&response->properties, reason, sizeof reason);
     char words[sizeof reason + 80];
     snprintf(words, sizeof words, "%s (0x%02x)%s%s", MQTTReasonCode_toString(response->reasonCode),
              (unsigned)response->reasonCode, reason[0] != '\0' ? ": " : "", reason);
-    outbox_refused(context, refusal_of[action], words);
+    outbox_refused(context, why, words);
 }
 
 /* The payload bytes a PUBLISH on the data topic may carry within `max_packet`: the
@@ -286,6 +297,8 @@ int Mqtt_send_document(const char *topic, const char *text, unsigned len, void *
     /* A document made before the topic was formed goes on the data topic. */
     const char *to = aliased_topic(topic != NULL && topic[0] != '\0' ? topic : mqttDataTopic, &msg);
     int rc = Mqtt_client_send(to, &msg, &opts);
+    if (rc == MQTTASYNC_SUCCESS && to[0] != '\0' && msg.properties.count > 0)
+        note_carrier(context);
     MQTTProperties_free(&msg.properties);
     return rc;
 }

@@ -3,22 +3,27 @@
 - A mosquitto that takes packets of 1024 bytes at most, batches of 20 readings and no
   BLE_VESK_MQTT_MAX_PACKET: under 5 the gateway learns the limit from the CONNACK, no
   document is refused, the connection is never lost, every reading arrives.
-- auto on the brokers of the interop table: mosquitto speaks 5; aedes answers a CONNECT
-  of 5 with return code 1 and RabbitMQ closes the connection: the gateway connects with
-  3.1.1 at the next attempt, says once which version it uses, and every reading arrives.
+- auto on the four brokers of the interop table: mosquitto and ejabberd speak 5; aedes
+  answers a CONNECT of 5 with return code 1 and RabbitMQ closes the connection: the
+  gateway connects with 3.1.1 at the next attempt, says once which version it uses, and
+  every reading arrives. The RabbitMQ and ejabberd rows carry the endurance label.
 - A mosquitto whose access rules forbid the data topic: under 5 its PUBACK says "not
   authorised"; the gateway keeps the readings, says so in one line naming the topic and
   the code, and once the rules allow the topic (the broker reloads them) every reading
   arrives, none dropped.
+- The same with mosquitto's queues without limit, where mosquitto 2.0.11 closes the
+  connection right after each refusing PUBACK: the readings are kept, the pause before
+  each connect grows, and no line blames another client for the closes.
 """
 
 import os
+import re
 import signal
 import time
 import unittest
 
 import harness
-from harness import AedesBroker, Broker, RabbitBroker, write_file, wait_until
+from harness import AedesBroker, Broker, EjabberdBroker, RabbitBroker, write_file, wait_until
 from test_delivery import LOST, MOSQUITTO_CONFIG, DeliveryCase, data_topic
 from test_interop import BrokerKindRow
 
@@ -86,51 +91,113 @@ class AutoAedesTest(AutoVersionCase):
     EXPECT = "3.1.1"
 
 
-class AutoRabbitMQTest(BrokerKindRow, AutoVersionCase):
+class ErlangBrokerRow(BrokerKindRow):
+    """A RabbitMQ or ejabberd row: the labels are restated here, where the listing of
+    rows (list_cases.py) reads them; it does not follow a base class to another file."""
+
+    CTEST_LABEL = "endurance"
+    CTEST_PROCESSORS = 2
+
+
+class AutoRabbitMQTest(ErlangBrokerRow, AutoVersionCase):
     ROW = "auto-version"
     MAKE_BROKER = RabbitBroker
     EXPECT = "3.1.1"
 
 
+class AutoEjabberdTest(ErlangBrokerRow, AutoVersionCase):
+    ROW = "auto-version"
+    MAKE_BROKER = EjabberdBroker
+    EXPECT = "5"
+
+
 class AclBroker(Broker):
     """A mosquitto whose access rules (acl_file) let anonymous clients read ED/# and
     write only the subscriber's probes, until allow_writes() rewrites them and has the
-    broker reload them."""
+    broker reload them.
+
+    mosquitto 2.0.11 takes a queue without limit (max_queued_messages 0, as the harness
+    sets it) for a full one after a publish it refused, and closes the connection right
+    after its refusing PUBACK. QUEUE_LIMIT, when set, is a limit no row reaches: the
+    refusal is then a PUBACK alone."""
 
     DENY = "topic read ED/#\ntopic readwrite ED/probe/#\n"
     ALLOW = "topic readwrite ED/#\n"
+    QUEUE_LIMIT = 1000000
 
     def __init__(self, workdir):
         self.acl = os.path.join(workdir, "acl")
         write_file(self.acl, self.DENY, 0o644)
         super().__init__(workdir, MOSQUITTO_CONFIG + "acl_file %s\n" % self.acl)
 
+    def _write_config(self):
+        path = super()._write_config()
+        if self.QUEUE_LIMIT:
+            with open(path, "a", encoding="utf-8") as f:
+                f.write("max_queued_messages %d\n" % self.QUEUE_LIMIT)
+        return path
+
     def allow_writes(self):
         write_file(self.acl, self.ALLOW, 0o644)
         os.kill(self.proc.pid, signal.SIGHUP)
 
 
-class Mqtt5NotAuthorisedTest(Mqtt5Case):
-    ROW = "mqtt5-not-authorised"
+class ClosingAclBroker(AclBroker):
+    QUEUE_LIMIT = 0
+
+
+REFUSED = r"^MQTT: the broker refuses documents on %s: Not authorized \(0x87\)"
+TAKEN_OVER = r"is another client using the client identifier"
+PAUSE_CEILING = rb"random pause of at most (\d+) s"
+
+
+class RefusalCase(Mqtt5Case):
     MAKE_BROKER = AclBroker
     ENV = {"BLE_VESK_MQTT_VERSION": "5"}
     CTEST_PROCESSORS = 1
 
-    def test_refused_readings_are_kept_and_said_once(self):
+    def refuse_then_allow(self, losses):
+        """Streams while the broker refuses the data topic until the refusal is said and
+        `losses` connections are lost, then while it allows it; every reading must
+        arrive. Returns the refusal line's pattern."""
         stream = self.start_stream()
-        refused = r"^MQTT: the broker refuses documents on %s: Not authorized \(0x87\)" \
-            % data_topic(self.MODULE)
+        refused = REFUSED % data_topic(self.MODULE)
         self.check(self.gw.wait_output(refused, timeout=10), "no line about the refusal")
+        self.check(wait_until(lambda: len(self.gw.lines_matching(LOST)) >= losses, 15),
+                   "%d connections lost, not %d" % (len(self.gw.lines_matching(LOST)), losses))
         time.sleep(2)
         self.bench.broker.allow_writes()
         time.sleep(1)
         written = self.stop_stream(stream)
         self.wait_delivered(written)
-        fig = self.figures(written)
-        self.check_delivered(fig)
+        self.check_delivered(self.figures(written))
         self.check(len(self.gw.lines_matching(refused)) == 1, "the refusal said %d times"
                    % len(self.gw.lines_matching(refused)))
+        return refused
+
+
+class Mqtt5NotAuthorisedTest(RefusalCase):
+    ROW = "mqtt5-not-authorised"
+
+    def test_refused_readings_are_kept_and_said_once(self):
+        self.refuse_then_allow(losses=0)
         self.check(not self.gw.lines_matching(LOST), "the connection was lost")
+
+
+class Mqtt5RefusedThenClosedTest(RefusalCase):
+    """The broker closes the connection after each refusing PUBACK: the refusal is the
+    broker's, not a second client's taking the connection over."""
+
+    ROW = "mqtt5-refused-closed"
+    MAKE_BROKER = ClosingAclBroker
+
+    def test_the_refusal_keeps_the_readings_behind_a_growing_pause(self):
+        self.refuse_then_allow(losses=3)
+        self.check(not self.gw.lines_matching(TAKEN_OVER), "blamed on another client: %r"
+                   % self.gw.lines_matching(TAKEN_OVER))
+        ceilings = [int(re.search(PAUSE_CEILING, line).group(1))
+                    for _, line in self.gw.lines_matching(PAUSE_CEILING)]
+        self.check(ceilings[:3] == [1, 2, 4], "pauses of at most %r s" % ceilings)
 
 
 if __name__ == "__main__":
