@@ -23,7 +23,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "../comm/log.h"
 #include "../comm/log_escape.h"
@@ -60,6 +63,29 @@ MQTTAsync_SSLOptions sslopts = MQTTAsync_SSLOptions_initializer;
 mqtt_version_choice version_choice = MQTT_VERSION_311;
 std::atomic<bool> fell_back{false};
 std::atomic<int> attempt_version{MQTTVERSION_3_1_1};
+
+/* The brokers (entries of the list, by their address) that took a connect of 5 in this
+ * run, and the one the attempt under way is aimed at. Such a broker that closes a connect
+ * of 5 before it answers is going down or coming up, not refusing the version: a restart
+ * must not leave the gateway on 3.1.1 for the rest of the run. */
+std::mutex spoke_5_lock;
+std::vector<const char *> spoke_5;
+std::atomic<const char *> attempt_server{nullptr};
+
+void note_spoke_5()
+{
+    const char *server = attempt_server.load();
+    std::lock_guard<std::mutex> guard(spoke_5_lock);
+    if (server != nullptr && std::find(spoke_5.begin(), spoke_5.end(), server) == spoke_5.end())
+        spoke_5.push_back(server);
+}
+
+bool took_5_before()
+{
+    const char *server = attempt_server.load();
+    std::lock_guard<std::mutex> guard(spoke_5_lock);
+    return std::find(spoke_5.begin(), spoke_5.end(), server) != spoke_5.end();
+}
 
 /* The CONNECT's own properties under 5: the largest packet the broker may send, and a
  * session that ends with the connection (the outbox keeps what waits, not the broker). */
@@ -279,6 +305,8 @@ void connected(const MQTTProperties *connack)
         return;
     vesk_printf("Mqtt server connect successfully\n");
     server_list_connected();
+    if (attempt_version.load() == MQTTVERSION_5)
+        note_spoke_5();
     say_version();
     if (connack != NULL)
         vesk_printf("MQTT: the broker takes packets of %u bytes at most (0: no limit), %u documents in flight, %s, %u topic aliases\n",
@@ -348,13 +376,15 @@ void onConnectFailure(void *context, MQTTAsync_failureData *response)
 
 /* A broker that speaks 3.1.1 alone answers a CONNECT of 5 with the return code 1 (aedes)
  * or closes the connection before any CONNACK (RabbitMQ); one that speaks 5 may say
- * "unsupported protocol version". */
+ * "unsupported protocol version". A close from a broker that took 5 before is none. */
 bool refuses_version_5(const MQTTAsync_failureData5 *response)
 {
     if (response == NULL)
         return false;
     if (response->code == 1 || response->reasonCode == MQTTREASONCODE_UNSUPPORTED_PROTOCOL_VERSION)
         return true;
+    if (took_5_before())
+        return false;
     MQTTAsync_failureData plain;
     memset(&plain, 0, sizeof plain);
     plain.code = response->code;
@@ -559,6 +589,7 @@ void aim_at_next_server()
 {
     const char *host, *port;
     server_list_aim(&conn_opts, &host, &port);
+    attempt_server.store(conn_opts.serverURIs != NULL ? conn_opts.serverURIs[0] : NULL);
     diagnosis_set_target(host, port, gateway_CONFIG_MQTT_SSL_ENABLE, gateway_CONFIG_MQTT_CACRT,
                          gateway_CONFIG_MQTT_CLIENTCRT, gateway_CONFIG_MQTT_CLIENTKEY);
 }
@@ -746,6 +777,10 @@ void Mqtt_client_teardown(void)
     retain_hint_given.store(false);
     fell_back.store(false);
     attempt_version.store(MQTTVERSION_3_1_1);
+    {
+        std::lock_guard<std::mutex> guard(spoke_5_lock);
+        spoke_5.clear();
+    }
     broker_max_packet.store(0);
     broker_alias_max.store(0);
     broker_retain.store(true);

@@ -6,7 +6,8 @@
 - auto on the four brokers of the interop table: mosquitto and ejabberd speak 5; aedes
   answers a CONNECT of 5 with return code 1 and RabbitMQ closes the connection: the
   gateway connects with 3.1.1 at the next attempt, says once which version it uses, and
-  every reading arrives. The RabbitMQ and ejabberd rows carry the endurance label.
+  every reading arrives. The RabbitMQ and ejabberd rows carry the endurance label. A
+  mosquitto killed and started again leaves auto on 5.
 - A mosquitto whose access rules forbid the data topic: under 5 its PUBACK says "not
   authorised"; the gateway keeps the readings, says so in one line naming the topic and
   the code, and once the rules allow the topic (the broker reloads them) every reading
@@ -23,6 +24,7 @@ import time
 import unittest
 
 import harness
+import test_delivery
 from harness import AedesBroker, Broker, EjabberdBroker, RabbitBroker, write_file, wait_until
 from test_delivery import LOST, MOSQUITTO_CONFIG, DeliveryCase, data_topic
 from test_interop import BrokerKindRow
@@ -89,6 +91,22 @@ class AutoAedesTest(AutoVersionCase):
     ROW = "auto-version"
     MAKE_BROKER = AedesBroker
     EXPECT = "3.1.1"
+
+
+class AutoRestartTest(test_delivery.BrokerKillTest):
+    """auto against a mosquitto killed and started again: a connect of 5 that the broker
+    going down or coming up closes before it answers is no refusal of the version; the
+    gateway speaks 5 again after the restart."""
+
+    ROW = "auto-restart"
+    ENV = {"BLE_VESK_MQTT_VERSION": "auto"}
+
+    def test_killed_and_restarted(self):
+        super().test_killed_and_restarted()
+        versions = [line.decode().split()[3] for _, line in self.gw.lines_matching(VERSION_LINE)]
+        self.check(len(versions) >= 2 and set(versions) == {"5"}, "version lines %r" % versions)
+        self.check(not self.gw.lines_matching(FALLBACK), "fell back: %r"
+                   % self.gw.lines_matching(FALLBACK))
 
 
 class ErlangBrokerRow(BrokerKindRow):
