@@ -45,6 +45,7 @@ struct Options : bench::StreamOptions {
 struct Arrival {
     uint32_t seq;
     int64_t at;
+    int64_t ts_ms; // the reading's "ts", -1 if none
 };
 
 std::mutex g_lock;
@@ -60,11 +61,12 @@ int on_message(void *, char *topic, int, MQTTAsync_message *m)
 {
     int64_t now = bench::wall_ns();
     std::vector<uint32_t> seqs;
-    bench::document_seqs((const char *)m->payload, (size_t)m->payloadlen, &seqs);
+    std::vector<int64_t> ts;
+    bench::document_seqs((const char *)m->payload, (size_t)m->payloadlen, &seqs, &ts);
     {
         std::lock_guard<std::mutex> g(g_lock);
-        for (uint32_t s : seqs)
-            g_arrivals.push_back({s, now});
+        for (size_t i = 0; i < seqs.size(); i++)
+            g_arrivals.push_back({seqs[i], now, ts[i]});
         g_docs++;
     }
     g_last_arrival.store(bench::mono_ns());
@@ -295,6 +297,7 @@ void print_stats()
     long dup = 0, ooo = 0, stray = 0;
     long long prev = -1;
     std::vector<int64_t> lat;
+    std::vector<int64_t> stamp; // "ts" less the write time, whole milliseconds
     FILE *series = g_opt.series.empty() ? nullptr : fopen(g_opt.series.c_str(), "w");
     int64_t t0 = g_sent.empty() ? 0 : g_sent[0];
     for (const Arrival &a : arr) {
@@ -312,6 +315,8 @@ void print_stats()
         prev = std::max(prev, (long long)a.seq);
         int64_t l = a.at - g_sent[a.seq];
         lat.push_back(l);
+        if (a.ts_ms >= 0)
+            stamp.push_back(a.ts_ms * 1000000LL - g_sent[a.seq] / 1000000LL * 1000000LL);
         if (series)
             fprintf(series, "%.6f %.4f\n", (double)(g_sent[a.seq] - t0) / 1e9, (double)l / 1e6);
     }
@@ -319,10 +324,13 @@ void print_stats()
         fclose(series);
     long distinct = (long)lat.size();
     std::sort(lat.begin(), lat.end());
+    std::sort(stamp.begin(), stamp.end());
     printf("stats written=%zu received=%zu docs=%ld lost=%ld dup=%ld ooo=%ld stray=%ld "
-           "p50=%.3f p99=%.3f max=%.3f\n",
+           "p50=%.3f p99=%.3f max=%.3f ts_min=%.3f ts_p50=%.3f ts_p99=%.3f ts_max=%.3f\n",
            g_sent.size(), arr.size(), docs, (long)g_sent.size() - distinct, dup, ooo, stray,
-           pct(lat, 0.50), pct(lat, 0.99), lat.empty() ? 0.0 : (double)lat.back() / 1e6);
+           pct(lat, 0.50), pct(lat, 0.99), lat.empty() ? 0.0 : (double)lat.back() / 1e6,
+           stamp.empty() ? 0.0 : (double)stamp.front() / 1e6, pct(stamp, 0.50),
+           pct(stamp, 0.99), stamp.empty() ? 0.0 : (double)stamp.back() / 1e6);
     fflush(stdout);
 }
 

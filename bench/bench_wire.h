@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <string>
@@ -103,8 +104,10 @@ inline std::string document(const std::string &elements)
     return std::string("{\"type\":\"vesk\",\"sn\":\"") + kMac + "\",\"data\":[" + elements + "]}";
 }
 
-// The sequence numbers of the readings in a document, in document order.
-inline void document_seqs(const char *p, size_t n, std::vector<uint32_t> *out)
+// The sequence numbers of the readings in a document, in document order, and with `ts`
+// each reading's "ts" (milliseconds; -1 where a reading has none).
+inline void document_seqs(const char *p, size_t n, std::vector<uint32_t> *out,
+                          std::vector<int64_t> *ts = nullptr)
 {
     std::string s(p, n);
     size_t pos = 0;
@@ -113,6 +116,11 @@ inline void document_seqs(const char *p, size_t n, std::vector<uint32_t> *out)
         size_t press = s.find("\"press\":", pos);
         if (acc == std::string::npos && press == std::string::npos)
             return;
+        size_t at = std::min(acc, press);
+        if (ts != nullptr) {
+            size_t t = s.find("\"ts\":", pos);
+            ts->push_back(t < at ? strtoll(s.c_str() + t + 5, nullptr, 10) : -1);
+        }
         if (acc != std::string::npos && (press == std::string::npos || acc < press)) {
             const char *q = s.c_str() + acc + 7;
             char *end = nullptr;

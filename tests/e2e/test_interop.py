@@ -25,6 +25,7 @@ By hand, from this directory:
 """
 
 import os
+import re
 import time
 import unittest
 
@@ -120,7 +121,26 @@ class EjabberdCutsTest(OnEjabberd, test_delivery.ConnectionCutsTest):
 
 
 class EjabberdRestartTest(OnEjabberd, test_delivery.BrokerKillTest):
-    pass
+    """ejabberd acknowledges a publish before its subscriber's session has passed it on,
+    so a kill loses what it acknowledged last (seen under load: 31 readings, 85 ms of
+    the line). PUBACKs come in the order of the publishes, so the gateway's last `stats:`
+    count of acknowledged readings before the loss marks off what the broker had taken:
+    only readings from there on are the gateway's to deliver."""
+
+    def acknowledged_before_loss(self):
+        lost_at = self.gw.lines_matching(LOST)[0][0]
+        counts = [int(re.search(rb" published=([0-9]+)", line).group(1))
+                  for t, line in self.gw.lines_matching(r"^stats: ") if t < lost_at]
+        return counts[-1] if counts else 0
+
+    def check_delivered(self, fig, what=""):
+        acked = self.acknowledged_before_loss()
+        seen = {n for _, n in self.collected.readings(data_topic(self.MODULE))}
+        lost = [n for n in range(fig["written"]) if n not in seen]
+        ours = [n for n in lost if n >= acked]
+        print("delivery: kill %s: %d readings the broker acknowledged and lost with its kill"
+              % (self.broker_name(), len(lost) - len(ours)))
+        super().check_delivered(dict(fig, lost=len(ours), first_lost=ours[:10]), what)
 
 
 # ---- A node of a cluster killed ------------------------------------------------------
