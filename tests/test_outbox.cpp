@@ -1,7 +1,7 @@
 /*
  * The outbox against a stand-in for the MQTT library: the window of documents in
- * flight, the order after a connection loss, the capacity of the offline buffer, and a
- * document the broker will not take.
+ * flight, the order after a connection loss, the capacity of the offline buffer, a
+ * document the broker will not take, and what an MQTT 5 PUBACK's reason code makes of it.
  */
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "comm/settings.h"
 #include "comm/stats.h"
+#include "mqtt/mqtt5.h"
 #include "mqtt/outbox.h"
 
 #include "capture.h"
@@ -493,5 +494,100 @@ TEST_F(Outbox, AStopDropsWhatIsLeftAndCountsIt)
     EXPECT_EQ(stats_get(STAT_DROP_STOP), stop + 6);
     EXPECT_EQ(outbox_wait_empty(0), TRUE);
 }
+
+/* An MQTT 5 broker's PUBACK for the one document in flight, by its reason code: the
+ * line written, what goes out at once, and the readings dropped or delivered. */
+struct PubackCase {
+    const char *name;
+    int reason_code;
+    const char *words; /* the code's words, as the library's callback forms them */
+    std::string doc;
+    unsigned readings;
+    std::string line;
+    std::vector<std::string> sent_next;
+    unsigned long dropped;
+    unsigned long gone; /* readings no longer held */
+};
+
+void PrintTo(const PubackCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Puback : public Outbox, public testing::WithParamInterface<PubackCase>
+{
+  protected:
+    void TearDown() override
+    {
+        outbox_set_topic("");
+        Outbox::TearDown();
+    }
+};
+
+const std::string KEPT = "; the readings are kept, the next try in 1 s\n";
+
+TEST_P(Puback, TheReasonCodeDecides)
+{
+    const PubackCase &c = GetParam();
+    outbox_set_topic("ED/GW1/0001/Data");
+    outbox_connected();
+    put(c.doc, c.readings);
+    outbox_pump();
+    ASSERT_EQ(sent.size(), 1u);
+    ULONG dropped = stats_get(STAT_DROP_REFUSED);
+    unsigned long held = outbox_readings();
+    size_t from = sent.size();
+    std::string out = captured([&] {
+        outbox_refusal why;
+        if (mqtt5_puback_refuses(c.reason_code, &why) == TRUE)
+            outbox_refused(sent[0].context, why, c.words);
+        else
+            outbox_delivered(sent[0].context);
+        outbox_pump();
+    });
+    EXPECT_EQ(out, c.line);
+    EXPECT_EQ(texts(from), c.sent_next);
+    EXPECT_EQ(stats_get(STAT_DROP_REFUSED) - dropped, c.dropped);
+    EXPECT_EQ(held - outbox_readings(), c.gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReasonCodes, Puback,
+    testing::Values(
+        PubackCase{"PacketTooLargeSplitsABatch", 0x95, "Packet too large (0x95)", batch_doc(0, 3),
+                   3,
+                   "MQTT: the broker refused a document of " +
+                       std::to_string(batch_doc(0, 3).size()) +
+                       " bytes as too large; sending its 3 readings one to a document, and "
+                       "every document of several readings as large or larger from now on\n",
+                   {batch_doc(0, 1), batch_doc(1, 1), batch_doc(2, 1)}, 0, 0},
+        PubackCase{"PacketTooLargeDropsOneReading", 0x95, "Packet too large (0x95)", doc(5), 1,
+                   "MQTT: the broker refused a document of 2 bytes as too large; dropping its 1 "
+                   "readings\n",
+                   {}, 1, 1},
+        PubackCase{"QuotaExceededPausesAndKeeps", 0x97, "Quota exceeded (0x97)", doc(5), 1,
+                   "MQTT: the broker's quota is exceeded for documents on ED/GW1/0001/Data: "
+                   "Quota exceeded (0x97)" + KEPT,
+                   {}, 0, 0},
+        PubackCase{"NotAuthorisedPausesAndKeeps", 0x87, "Not authorized (0x87)", doc(5), 1,
+                   "MQTT: the broker refuses documents on ED/GW1/0001/Data: Not authorized "
+                   "(0x87)" + KEPT,
+                   {}, 0, 0},
+        PubackCase{"TopicNameInvalidPausesAndKeeps", 0x90, "Topic name invalid (0x90)", doc(5),
+                   1,
+                   "MQTT: the broker refuses documents on ED/GW1/0001/Data: Topic name invalid "
+                   "(0x90)" + KEPT,
+                   {}, 0, 0},
+        PubackCase{"OtherErrorKeepsAndSaysIt", 0x99, "Payload format invalid (0x99)",
+                   batch_doc(0, 3), 3,
+                   "MQTT: the broker refused a document on ED/GW1/0001/Data: Payload format "
+                   "invalid (0x99)" + KEPT,
+                   {}, 0, 0},
+        PubackCase{"UnspecifiedErrorKeepsAndSaysIt", 0x80, "Unspecified error (0x80)", doc(5), 1,
+                   "MQTT: the broker refused a document on ED/GW1/0001/Data: Unspecified error "
+                   "(0x80)" + KEPT,
+                   {}, 0, 0},
+        PubackCase{"NoMatchingSubscribersIsDelivered", 0x10, "", doc(5), 1, "", {}, 0, 1}),
+    [](const testing::TestParamInfo<PubackCase> &info) { return info.param.name; });
 
 } // namespace

@@ -27,6 +27,7 @@ enum SettingKind {
     SETTING_SWITCH, /* "0" or "1" */
     SETTING_NUMBER, /* a whole number from `min` to `max` */
     SETTING_FILE,   /* a file whose first line becomes the value of `target` */
+    SETTING_CHOICE, /* one of the words of `choices`, separated by '|' */
     SETTING_LIST,   /* `min` to `max` entries separated by commas, each of at most `cap` - 1
                      * characters (settings_list_entry) */
 };
@@ -47,6 +48,7 @@ struct SettingRow {
     vesk_setting_id target;  /* file: the setting its first line fills */
     const char *empty_shows; /* --help text for an empty build default */
     const char *help;
+    const char *choices = nullptr; /* choice: the words it takes */
 };
 
 constexpr SettingRow table[SET_COUNT] = {
@@ -101,7 +103,27 @@ constexpr SettingRow table[SET_COUNT] = {
     {"BLE_VESK_SPOOL_SYNC_MS", SETTING_NUMBER, SETTING_STR(SPOOL_SYNC_MS_DEFAULT), 16, 10, 60000, 0,
      SET_COUNT, "",
      "milliseconds a reading waits at most before it is on disk (what a power cut may cost)"},
+    {"BLE_VESK_MQTT_VERSION", SETTING_CHOICE, MQTT_VERSION_DEFAULT, 8, 0, 0, 0, SET_COUNT, "",
+     "MQTT protocol version: 3.1.1, 5, or auto (5, and 3.1.1 when the broker does not take 5)",
+     "3.1.1|5|auto"},
 };
+
+/* TRUE when the `len` characters at `v` are one of the words of `choices`. */
+constexpr bool is_choice(const char *choices, const char *v, size_t len)
+{
+    for (const char *w = choices; *w != '\0';) {
+        size_t n = 0;
+        while (w[n] != '\0' && w[n] != '|')
+            n++;
+        bool same = n == len;
+        for (size_t i = 0; same && i < n; i++)
+            same = w[i] == v[i];
+        if (same)
+            return true;
+        w += n + (w[n] == '|' ? 1 : 0);
+    }
+    return false;
+}
 
 /* A list's entries each fit `cap`, and there are `min` to `max` of them (blanks around
  * the entries of a list count here: a build default has none). */
@@ -133,6 +155,8 @@ constexpr bool default_fits(const SettingRow &r)
         len++;
     if (r.kind == SETTING_SWITCH)
         return len == 1 && (v[0] == '0' || v[0] == '1');
+    if (r.kind == SETTING_CHOICE)
+        return is_choice(r.choices, v, len);
     if (r.kind == SETTING_LIST)
         return list_default_fits(r);
     if (r.kind != SETTING_NUMBER)
@@ -284,6 +308,11 @@ bool value_valid(vesk_setting_id id, const char *val)
                row.max);
         return false;
     }
+    case SETTING_CHOICE:
+        if (is_choice(row.choices, val, strlen(val)))
+            return true;
+        refuse(id, "'%s' is not one of %s, build default kept", val, row.choices);
+        return false;
     case SETTING_TEXT:
     case SETTING_FILE:
         if (strlen(val) + 1 <= row.cap)

@@ -47,6 +47,7 @@ typedef enum {
     SET_SPOOL_DIR,
     SET_SPOOL_MAX_MB,
     SET_SPOOL_SYNC_MS,
+    SET_MQTT_VERSION,
     SET_COUNT
 } vesk_setting_id;
 

@@ -23,7 +23,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "../comm/log.h"
 #include "../comm/log_escape.h"
@@ -31,6 +34,7 @@
 #include "../comm/settings.h"
 #include "../test_hooks.h"
 #include "connect_diagnosis.h"
+#include "mqtt5.h"
 #include "outbox.h"
 #include "server_list.h"
 #include "tls_probe.h"
@@ -52,6 +56,48 @@ static_assert(ssl_initializer.struct_version >= 2, "TLS options without the host
 
 MQTTAsync_connectOptions conn_opts = MQTTAsync_connectOptions_initializer;
 MQTTAsync_SSLOptions sslopts = MQTTAsync_SSLOptions_initializer;
+
+/* The version: what the setting asks for, whether auto has settled on 3.1.1 (a broker
+ * that does not take 5), and the version of the attempt under way or the connection up.
+ * Written by the owner before an attempt, read by the callbacks and the pump. */
+mqtt_version_choice version_choice = MQTT_VERSION_311;
+std::atomic<bool> fell_back{false};
+std::atomic<int> attempt_version{MQTTVERSION_3_1_1};
+
+/* The brokers (entries of the list, by their address) that took a connect of 5 in this
+ * run, and the one the attempt under way is aimed at. Such a broker that closes a connect
+ * of 5 before it answers is going down or coming up, not refusing the version: a restart
+ * must not leave the gateway on 3.1.1 for the rest of the run. */
+std::mutex spoke_5_lock;
+std::vector<const char *> spoke_5;
+std::atomic<const char *> attempt_server{nullptr};
+
+void note_spoke_5()
+{
+    const char *server = attempt_server.load();
+    std::lock_guard<std::mutex> guard(spoke_5_lock);
+    if (server != nullptr && std::find(spoke_5.begin(), spoke_5.end(), server) == spoke_5.end())
+        spoke_5.push_back(server);
+}
+
+bool took_5_before()
+{
+    const char *server = attempt_server.load();
+    std::lock_guard<std::mutex> guard(spoke_5_lock);
+    return std::find(spoke_5.begin(), spoke_5.end(), server) != spoke_5.end();
+}
+
+/* The CONNECT's own properties under 5: the largest packet the broker may send, and a
+ * session that ends with the connection (the outbox keeps what waits, not the broker). */
+MQTTProperties connect_props = MQTTProperties_initializer;
+
+/* What the broker's CONNACK allows, for the connection up (mqtt5.h); set before the
+ * pump is told of the connection. */
+std::atomic<unsigned> broker_max_packet{0};
+std::atomic<unsigned> broker_alias_max{0};
+std::atomic<bool> broker_retain{true};
+/* Connections made so far: tells one connection's topic alias from the last's. */
+std::atomic<unsigned> connection_number{0};
 
 /* The will of the status topic (status.h), when it is on. */
 MQTTAsync_willOptions will_opts = MQTTAsync_willOptions_initializer;
@@ -103,7 +149,9 @@ const char *connack_words(int code)
 {
     switch (code) {
     case 1:
-        return "the broker does not take this protocol version (MQTT 3.1.1)";
+        return attempt_version.load() == MQTTVERSION_5
+                   ? "the broker does not take this protocol version (MQTT 5)"
+                   : "the broker does not take this protocol version (MQTT 3.1.1)";
     case 2:
         return "the broker rejected the client identifier";
     case 3:
@@ -229,10 +277,25 @@ int msgarrvd(void *context, char *topicName, int topicLen, MQTTAsync_message *me
     return 1;
 }
 
-void onConnect(void *context, MQTTAsync_successData *response)
+/* Which version is in use, when the setting leaves a choice to be seen. */
+void say_version()
 {
-    (void)context;
-    (void)response;
+    if (version_choice == MQTT_VERSION_311)
+        return;
+    vesk_printf("MQTT: protocol version %s in use\n",
+                attempt_version.load() == MQTTVERSION_5 ? "5" : "3.1.1");
+}
+
+void connected(const MQTTProperties *connack)
+{
+    mqtt5_broker_limits limits;
+    mqtt5_read_limits(connack, &limits);
+    broker_max_packet.store(limits.max_packet);
+    broker_alias_max.store(limits.topic_alias_max);
+    broker_retain.store(limits.retain_available == TRUE);
+    unsigned window = limits.receive_max;
+    outbox_set_broker_limits(window, limits.max_packet);
+    connection_number.fetch_add(1);
     closed_in_row.store(0);
     retain_hint_given.store(false);
     diagnosis_attempt_connected();
@@ -242,8 +305,29 @@ void onConnect(void *context, MQTTAsync_successData *response)
         return;
     vesk_printf("Mqtt server connect successfully\n");
     server_list_connected();
+    if (attempt_version.load() == MQTTVERSION_5)
+        note_spoke_5();
+    say_version();
+    if (connack != NULL)
+        vesk_printf("MQTT: the broker takes packets of %u bytes at most (0: no limit), %u documents in flight, %s, %u topic aliases\n",
+                    limits.max_packet, limits.receive_max,
+                    limits.retain_available == TRUE ? "retained messages" : "no retained messages",
+                    limits.topic_alias_max);
     outbox_connected();
     post_event(MQTT_EVENT_CONNECTED);
+}
+
+void onConnect(void *context, MQTTAsync_successData *response)
+{
+    (void)context;
+    (void)response;
+    connected(NULL);
+}
+
+void onConnect5(void *context, MQTTAsync_successData5 *response)
+{
+    (void)context;
+    connected(response != NULL ? &response->properties : NULL);
 }
 
 bool will_retained()
@@ -290,6 +374,71 @@ void onConnectFailure(void *context, MQTTAsync_failureData *response)
     wake_owner();
 }
 
+/* A broker that speaks 3.1.1 alone answers a CONNECT of 5 with the return code 1 (aedes)
+ * or closes the connection before any CONNACK (RabbitMQ); one that speaks 5 may say
+ * "unsupported protocol version". A close from a broker that took 5 before is none. */
+bool refuses_version_5(const MQTTAsync_failureData5 *response)
+{
+    if (response == NULL)
+        return false;
+    if (response->code == 1 || response->reasonCode == MQTTREASONCODE_UNSUPPORTED_PROTOCOL_VERSION)
+        return true;
+    if (took_5_before())
+        return false;
+    MQTTAsync_failureData plain;
+    memset(&plain, 0, sizeof plain);
+    plain.code = response->code;
+    plain.message = response->message;
+    return closed_before_connack(&plain);
+}
+
+void onConnectFailure5(void *context, MQTTAsync_failureData5 *response)
+{
+    (void)context;
+    if (!move_state(MQTT_CONNECTING, MQTT_IDLE))
+        return;
+    if (version_choice == MQTT_VERSION_AUTO && refuses_version_5(response)) {
+        /* One attempt more, with 3.1.1, after the first pause; 3.1.1 from then on. */
+        fell_back.store(true);
+        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting\n", response->code);
+        vesk_log(LOG_NOTICE, "MQTT: the broker does not take MQTT 5 (%s); connecting with MQTT 3.1.1\n",
+                 response->code == 1 ? "return code 1" : response->message != NULL ? response->message : "no answer");
+        diagnosis_attempt_said();
+        wake_owner();
+        return;
+    }
+    MQTTAsync_failureData plain;
+    memset(&plain, 0, sizeof plain);
+    if (response != NULL) {
+        plain.token = response->token;
+        plain.code = response->code;
+        plain.message = response->message;
+    }
+    if (response != NULL && response->reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
+        /* A CONNACK of 5 that refuses: its reason code says why. */
+        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting\n", (int)response->reasonCode);
+        vesk_log(LOG_WARNING, "MQTT: connect failed: %s (0x%02x)\n",
+                 MQTTReasonCode_toString(response->reasonCode), (unsigned)response->reasonCode);
+        diagnosis_attempt_said();
+    } else {
+        log_connect_failure(response != NULL ? &plain : NULL);
+    }
+    hint_retained_will(response != NULL ? &plain : NULL);
+    wake_owner();
+}
+
+/* Under 5 a broker that ends the connection sends a DISCONNECT with its reason; the
+ * library then tells this callback, not connlost. */
+void on_server_disconnect(void *context, MQTTProperties *props, enum MQTTReasonCodes rc)
+{
+    char reason[VESK_ESCAPED_SIZE(96)];
+    mqtt5_reason_string(props, reason, sizeof reason);
+    char cause[sizeof reason + 96];
+    snprintf(cause, sizeof cause, "the broker disconnected: %s (0x%02x)%s%s",
+             MQTTReasonCode_toString(rc), (unsigned)rc, reason[0] != '\0' ? ": " : "", reason);
+    connlost(context, cause);
+}
+
 /* ---- Options ------------------------------------------------------------------------- */
 
 void fill_connect_options()
@@ -315,8 +464,17 @@ void fill_connect_options()
     }
     /* The uplink task is the only reconnection; the library's own would race it. */
     conn_opts.automaticReconnect = 0;
-    /* 3.1.1 only: the library's fallback to 3.1 races a reconnect. */
+    /* 3.1.1 or 5 (set for each attempt), never the library's fallback to 3.1, which
+     * races a reconnect. */
     conn_opts.MQTTVersion = MQTTVERSION_3_1_1;
+    MQTTProperties_free(&connect_props);
+    MQTTProperty prop;
+    prop.identifier = MQTTPROPERTY_CODE_MAXIMUM_PACKET_SIZE;
+    prop.value.integer4 = MQTT5_OWN_MAX_PACKET;
+    MQTTProperties_add(&connect_props, &prop);
+    prop.identifier = MQTTPROPERTY_CODE_SESSION_EXPIRY_INTERVAL;
+    prop.value.integer4 = 0;
+    MQTTProperties_add(&connect_props, &prop);
     if (settings_switch(SET_MQTT_STATUS) == TRUE) {
         will_opts = MQTTAsync_willOptions_initializer;
         will_opts.topicName = mqttStatusTopic;
@@ -325,6 +483,24 @@ void fill_connect_options()
         will_opts.qos = MQTT_QOS;
         conn_opts.will = &will_opts;
     }
+}
+
+/* The version of the next attempt, and the options that go with it: the library takes
+ * a clean session flag and the callbacks of 3.1.1, or clean start, properties and the
+ * callbacks of 5, never a mix. */
+void set_attempt_version()
+{
+    bool v5 = version_choice == MQTT_VERSION_5 ||
+              (version_choice == MQTT_VERSION_AUTO && !fell_back.load());
+    attempt_version.store(v5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1);
+    conn_opts.MQTTVersion = v5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1;
+    conn_opts.cleansession = v5 ? 0 : 1;
+    conn_opts.cleanstart = v5 ? 1 : 0;
+    conn_opts.onSuccess = v5 ? NULL : onConnect;
+    conn_opts.onFailure = v5 ? NULL : onConnectFailure;
+    conn_opts.onSuccess5 = v5 ? onConnect5 : NULL;
+    conn_opts.onFailure5 = v5 ? onConnectFailure5 : NULL;
+    conn_opts.connectProperties = v5 ? &connect_props : NULL;
 }
 
 void fill_tls_options()
@@ -363,8 +539,16 @@ void fill_tls_options()
 bool make_client()
 {
     MQTTAsync made = NULL;
-    int rc = MQTTAsync_create(&made, mqttServerUrl, mqttClientID, MQTTCLIENT_PERSISTENCE_NONE,
+    int rc;
+    if (version_choice == MQTT_VERSION_311) {
+        rc = MQTTAsync_create(&made, mqttServerUrl, mqttClientID, MQTTCLIENT_PERSISTENCE_NONE,
                               NULL);
+    } else {
+        /* A client made for 5 connects with 3.1.1 as well. */
+        MQTTAsync_createOptions copts = MQTTAsync_createOptions_initializer5;
+        rc = MQTTAsync_createWithOptions(&made, mqttServerUrl, mqttClientID,
+                                         MQTTCLIENT_PERSISTENCE_NONE, NULL, &copts);
+    }
     if (rc != MQTTASYNC_SUCCESS) {
         /* No client: nothing is published until one can be made. */
         vesk_log(LOG_ERR, "Failed to create MQTT client, return code %d\n", rc);
@@ -373,6 +557,8 @@ bool make_client()
         return false;
     }
     MQTTAsync_setCallbacks(made, made, connlost, msgarrvd, NULL);
+    if (version_choice != MQTT_VERSION_311)
+        MQTTAsync_setDisconnected(made, made, on_server_disconnect);
     client = made;
     conn_state.store(MQTT_IDLE);
     return true;
@@ -403,6 +589,7 @@ void aim_at_next_server()
 {
     const char *host, *port;
     server_list_aim(&conn_opts, &host, &port);
+    attempt_server.store(conn_opts.serverURIs != NULL ? conn_opts.serverURIs[0] : NULL);
     diagnosis_set_target(host, port, gateway_CONFIG_MQTT_SSL_ENABLE, gateway_CONFIG_MQTT_CACRT,
                          gateway_CONFIG_MQTT_CLIENTCRT, gateway_CONFIG_MQTT_CLIENTKEY);
 }
@@ -411,6 +598,7 @@ void aim_at_next_server()
 int start_connect()
 {
     check_tls_files();
+    set_attempt_version();
     conn_opts.context = client;
     conn_state.store(MQTT_CONNECTING);
     attempt_started_ms.store(vesk_monotonic_ms());
@@ -438,6 +626,8 @@ BOOL Mqtt_first_connect(void)
         return FALSE; /* said by Mqtt_identity_init; nothing would ever connect */
     vesk_printf("Prepare to connect MQTT server: %s\r\n", mqttServerUrl);
 
+    version_choice = mqtt5_version_choice(settings_text(SET_MQTT_VERSION));
+    fell_back.store(false);
     /* The library keeps nothing while the broker is away: the outbox does (outbox.h). */
     if (!make_client())
         return FALSE;
@@ -492,6 +682,13 @@ int Mqtt_connect_again(void)
 
 int Mqtt_client_send(const char *topic, MQTTAsync_message *msg, MQTTAsync_responseOptions *opts)
 {
+    if (Mqtt_v5_in_use() == TRUE) {
+        opts->onSuccess = NULL;
+        opts->onFailure = NULL;
+    } else {
+        opts->onSuccess5 = NULL;
+        opts->onFailure5 = NULL;
+    }
     return client != NULL ? MQTTAsync_sendMessage(client, topic, msg, opts)
                           : MQTTASYNC_DISCONNECTED;
 }
@@ -500,8 +697,41 @@ int Mqtt_client_disconnect(MQTTAsync_disconnectOptions *opts)
 {
     if (client == NULL)
         return MQTTASYNC_DISCONNECTED;
+    if (Mqtt_v5_in_use() == TRUE) {
+        opts->struct_version = 1;
+        opts->onSuccess = NULL;
+        opts->onFailure = NULL;
+    } else {
+        opts->onSuccess5 = NULL;
+        opts->onFailure5 = NULL;
+    }
     move_state(MQTT_CONNECTED, MQTT_LOST);
     return MQTTAsync_disconnect(client, opts);
+}
+
+BOOL Mqtt_v5_in_use(void)
+{
+    return attempt_version.load() == MQTTVERSION_5 ? TRUE : FALSE;
+}
+
+unsigned Mqtt_broker_max_packet(void)
+{
+    return broker_max_packet.load();
+}
+
+unsigned Mqtt_topic_alias_max(void)
+{
+    return broker_alias_max.load();
+}
+
+unsigned Mqtt_connection_number(void)
+{
+    return connection_number.load();
+}
+
+BOOL Mqtt_broker_retain_available(void)
+{
+    return broker_retain.load() ? TRUE : FALSE;
 }
 
 BOOL Mqtt_give_up_connection(void)
@@ -545,6 +775,15 @@ void Mqtt_client_teardown(void)
     events.store(0);
     closed_in_row.store(0);
     retain_hint_given.store(false);
+    fell_back.store(false);
+    attempt_version.store(MQTTVERSION_3_1_1);
+    {
+        std::lock_guard<std::mutex> guard(spoke_5_lock);
+        spoke_5.clear();
+    }
+    broker_max_packet.store(0);
+    broker_alias_max.store(0);
+    broker_retain.store(true);
     /* After the client: no callback ends an attempt for it any more. */
     diagnosis_stop(-1);
     outbox_setup();

@@ -100,7 +100,7 @@ typedef enum {
 /* What the callbacks tell the owner, taken with Mqtt_take_events. */
 #define MQTT_EVENT_CONNECTED 1u /* a connect succeeded */
 #define MQTT_EVENT_LOST      2u /* the broker connection was lost */
-#define MQTT_EVENT_REFUSED   4u /* ... right after the suspect document (outbox.h) */
+#define MQTT_EVENT_REFUSED   4u /* ... by a broker refusing documents (outbox_connection_lost) */
 
 /* Starts the uplink: the first client and its first connect, then the client goes to
  * the uplink task (uplink_task.cpp). */

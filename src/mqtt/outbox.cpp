@@ -77,6 +77,16 @@ bool refuses_all_said;    /* the broker closes at every document: said, until an
 rate_limit full_drops;
 rate_limit refusals;
 const char *current_topic = "";
+unsigned broker_window = OUTBOX_WINDOW; /* documents in flight the broker allows */
+unsigned broker_max_packet;  /* the broker's largest packet (0: no limit) */
+/* A broker's PUBACK refusals: sending is held back until `hold_until_ms`, the pause
+ * grows with `hold_step`, and each kind of refusal is said once until an ack. */
+LLONG hold_until_ms;
+unsigned hold_step;
+bool hold_wake_due;
+unsigned refusal_said; /* a bit for each outbox_refusal said */
+bool refused_this_connection; /* a PUBACK refused a document on the connection up */
+constexpr LLONG HOLD_MAX_MS = 30000;
 uint64_t copy_from;         /* every document numbered below it is on disk or done */
 unsigned long disk_held;    /* readings of documents not done that are on disk */
 
@@ -163,19 +173,21 @@ void pop_done_front()
  * index, or -1. */
 long first_waiting()
 {
-    while (next < docs.size() && docs[next].state == DOC_DONE)
+    /* A document the broker refused waits again among others still in flight. */
+    while (next < docs.size() && docs[next].state != DOC_WAITING)
         next++;
     return next < docs.size() ? (long)next : -1;
 }
 
 unsigned window()
 {
-    return probing ? 1u : (unsigned)OUTBOX_WINDOW;
+    return probing ? 1u : broker_window;
 }
 
 bool pump_has_work()
 {
-    return connected && waiting > 0 && in_flight < window();
+    return connected && waiting > 0 && in_flight < window() &&
+           (hold_until_ms == 0 || vesk_monotonic_ms() >= hold_until_ms);
 }
 
 /* Readings the outbox may hold now. */
@@ -221,9 +233,15 @@ unsigned long make_room()
  * done ones among them leave. */
 void requeue_in_flight()
 {
+    /* Documents still in flight behind one the broker refused, which waits again: at
+     * most a window of them. */
+    size_t end = next;
+    for (size_t i = next; i < docs.size() && i < next + 2 * OUTBOX_WINDOW; i++)
+        if (docs[i].state == DOC_SENT)
+            end = i + 1;
     std::vector<outbox_doc> front;
-    front.reserve(next);
-    for (size_t i = 0; i < next; i++) {
+    front.reserve(end);
+    for (size_t i = 0; i < end; i++) {
         outbox_doc d = docs.front();
         docs.pop_front();
         if (d.state == DOC_DONE)
@@ -443,9 +461,40 @@ void wake()
         waker();
 }
 
+unsigned publish_overhead(const char *topic)
+{
+    /* Fixed header (at most 5), topic length and topic, packet identifier. */
+    return 5 + 2 + (unsigned)strlen(topic) + 2;
+}
+
+bool too_large_for_broker(const outbox_doc &d)
+{
+    const char *topic = d.topic[0] != '\0' ? d.topic : current_topic;
+    /* The limit comes from MQTT 5, whose properties add their length and a topic alias. */
+    return broker_max_packet != 0 &&
+           d.len + publish_overhead(topic) + OUTBOX_V5_PROPERTIES > broker_max_packet;
+}
+
+/* A document of one reading that the broker's packet limit leaves no room for: it can
+ * never go out. False when it is not such a document. */
+bool drop_too_large(size_t i, char *line, size_t cap)
+{
+    outbox_doc &d = docs[i];
+    if (d.readings != 1 || d.state != DOC_WAITING)
+        return false;
+    snprintf(line, cap,
+             "MQTT: a document of %u bytes is larger than the broker takes (%u bytes a packet); dropping its reading\n",
+             d.len, broker_max_packet);
+    stats_add(STAT_DROP_REFUSED, d.readings);
+    retire(d);
+    pop_done_front();
+    return true;
+}
+
 /* Takes the next waiting document for sending: marks it sent and gives its text, which
  * stays until the publish task frees it. */
-bool take_next(uint64_t *seq, const char **topic, const char **text, unsigned *len)
+bool take_next(uint64_t *seq, const char **topic, const char **text, unsigned *len, char *line,
+               size_t cap)
 {
     if (!pump_has_work())
         return false;
@@ -456,6 +505,14 @@ bool take_next(uint64_t *seq, const char **topic, const char **text, unsigned *l
      * reading at a time. */
     if (refused_len != 0 && docs[(size_t)i].len >= refused_len)
         split_at((size_t)i);
+    /* Made before this broker's packet limit was known (waiting through an outage). */
+    while (too_large_for_broker(docs[(size_t)i])) {
+        if (!split_at((size_t)i) && !drop_too_large((size_t)i, line, cap))
+            break;
+        i = first_waiting();
+        if (i < 0)
+            return false;
+    }
     outbox_doc &d = docs[(size_t)i];
     LLONG now = vesk_monotonic_ms();
     if (in_flight == 0)
@@ -517,6 +574,55 @@ bool goes_to_tail(unsigned len, unsigned readings)
     return held + readings > limit_now() && spool_writable() == TRUE;
 }
 
+/* The pause after a refusal: 1 s, doubling to 30 s. */
+LLONG hold_pause_ms()
+{
+    LLONG ms = 1000LL << (hold_step < 5 ? hold_step : 5);
+    return ms < HOLD_MAX_MS ? ms : HOLD_MAX_MS;
+}
+
+/* Holds the sending back, unless it is held already (the documents in flight with the
+ * refused one are refused too: one step for them all). Returns the pause. */
+LLONG hold_sending(LLONG now)
+{
+    if (hold_until_ms != 0 && now < hold_until_ms)
+        return hold_until_ms - now;
+    LLONG pause = hold_pause_ms();
+    hold_step++;
+    hold_until_ms = now + pause;
+    hold_wake_due = true;
+    return pause;
+}
+
+/* The refused document at `i` waits again in its place. */
+void refused_waits_again(size_t i)
+{
+    docs[i].state = DOC_WAITING;
+    in_flight--;
+    waiting++;
+    if (i < next)
+        next = i;
+}
+
+/* Splits or drops a document the broker refused as too large; the line to write. */
+void refused_too_large(size_t i, char *line, size_t cap)
+{
+    outbox_doc d = docs[i];
+    if (split_at(i)) {
+        refused_len = refused_len == 0 || d.len < refused_len ? d.len : refused_len;
+        snprintf(line, cap,
+                 "MQTT: the broker refused a document of %u bytes as too large; sending its %u readings one to a document, and every document of several readings as large or larger from now on\n",
+                 d.len, (unsigned)d.readings);
+        return;
+    }
+    snprintf(line, cap,
+             "MQTT: the broker refused a document of %u bytes as too large; dropping its %u readings\n",
+             d.len, (unsigned)d.readings);
+    stats_add(STAT_DROP_REFUSED, d.readings);
+    retire(docs[i]);
+    pop_done_front();
+}
+
 } // namespace
 
 extern "C" {
@@ -546,6 +652,13 @@ void outbox_setup(void)
     acked_max_len = 0;
     acked_this_connection = false;
     refuses_all_said = false;
+    broker_window = OUTBOX_WINDOW;
+    broker_max_packet = 0;
+    hold_until_ms = 0;
+    hold_step = 0;
+    hold_wake_due = false;
+    refusal_said = 0;
+    refused_this_connection = false;
     full_drops = rate_limit{};
     refusals = rate_limit{};
     copy_from = 0;
@@ -625,12 +738,18 @@ void outbox_pump(void)
         const char *text = NULL;
         unsigned len = 0;
         outbox_send_fn send;
+        char line[256];
+        line[0] = '\0';
+        bool took;
         {
             std::lock_guard<std::mutex> guard(lock);
             send = sender;
-            if (send == NULL || !take_next(&seq, &topic, &text, &len))
-                return;
+            took = send != NULL && take_next(&seq, &topic, &text, &len, line, sizeof line);
         }
+        if (line[0] != '\0')
+            vesk_log(LOG_WARNING, "%s", line);
+        if (!took)
+            return;
         int rc = send(topic, text, len, seq_context(seq));
         if (rc == 0)
             continue;
@@ -651,6 +770,52 @@ void outbox_pump(void)
     }
 }
 
+void outbox_refused(void *context, outbox_refusal why, const char *words)
+{
+    char line[512];
+    line[0] = '\0';
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        long i = find_doc(context_seq(context));
+        if (i < 0 || docs[(size_t)i].state != DOC_SENT)
+            return; /* waiting again after a loss, or gone */
+        refused_waits_again((size_t)i);
+        refused_this_connection = true;
+        const char *topic = docs[(size_t)i].topic[0] != '\0' ? docs[(size_t)i].topic : current_topic;
+        if (why == OUTBOX_REFUSED_TOO_LARGE) {
+            refused_too_large((size_t)i, line, sizeof line);
+        } else {
+            LLONG pause = hold_sending(vesk_monotonic_ms());
+            unsigned bit = 1u << why;
+            if (!(refusal_said & bit)) {
+                refusal_said |= bit;
+                const char *what = why == OUTBOX_REFUSED_FORBIDDEN ? "the broker refuses documents on"
+                                   : why == OUTBOX_REFUSED_QUOTA   ? "the broker's quota is exceeded for documents on"
+                                                                   : "the broker refused a document on";
+                snprintf(line, sizeof line,
+                         "MQTT: %s %s: %s; the readings are kept, the next try in %lld s\n", what,
+                         topic, words, (long long)((pause + 999) / 1000));
+            }
+        }
+    }
+    if (line[0] != '\0')
+        vesk_log(LOG_WARNING, "%s", line);
+    wake();
+}
+
+void outbox_tick(void)
+{
+    bool due;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        due = hold_wake_due && vesk_monotonic_ms() >= hold_until_ms;
+        if (due)
+            hold_wake_due = false;
+    }
+    if (due)
+        wake();
+}
+
 void outbox_delivered(void *context)
 {
     bool more = false;
@@ -666,6 +831,8 @@ void outbox_delivered(void *context)
             acked_max_len = std::max(acked_max_len, d.len);
             acked_this_connection = true;
             refuses_all_said = false;
+            hold_step = 0;
+            refusal_said = 0;
             retire(d);
             pop_done_front();
         }
@@ -688,6 +855,7 @@ void outbox_connected(void)
         std::lock_guard<std::mutex> guard(lock);
         connected = true;
         acked_this_connection = false;
+        refused_this_connection = false;
         progress_ms = vesk_monotonic_ms();
     }
     wake();
@@ -713,6 +881,11 @@ BOOL outbox_connection_lost(void)
         std::lock_guard<std::mutex> guard(lock);
         connected = false;
         strike = judge_loss(vesk_monotonic_ms(), line, sizeof(line));
+        /* A broker that refused by its PUBACK and then closed the connection (mosquitto
+         * 2.0.11 does so when its queues have no limit) refused documents: no other client
+         * took the connection over. */
+        if (refused_this_connection && !acked_this_connection)
+            strike = true;
         /* With the broker away everything waiting goes to disk at once. */
         if (spool_writable() == TRUE)
             copy_to_disk(INT64_MAX);
@@ -721,6 +894,20 @@ BOOL outbox_connection_lost(void)
         vesk_printf("%s", line);
     wake();
     return strike ? TRUE : FALSE;
+}
+
+void outbox_set_broker_limits(unsigned receive_max, unsigned max_packet)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    /* Room for the status topics' messages beside the documents. */
+    unsigned room = receive_max > 2 ? receive_max - 2 : 1;
+    broker_window = room < OUTBOX_WINDOW ? room : OUTBOX_WINDOW;
+    broker_max_packet = max_packet;
+}
+
+unsigned outbox_publish_overhead(const char *topic)
+{
+    return publish_overhead(topic);
 }
 
 BOOL outbox_connection_acked(void)

@@ -92,9 +92,36 @@ void outbox_connected(void);
  * one takes, and is forgotten. */
 void outbox_broker_changed(void);
 /* The connection is gone: what was in flight waits again, in front, in its order, and
- * the publish task is woken to see the loss. TRUE when the loss came right after the suspect document was sent: the broker is
- * there, and refused what it got. */
+ * the publish task is woken to see the loss. TRUE when the loss came right after the
+ * suspect document was sent, or on a connection where a PUBACK refused a document and
+ * none was acknowledged: the broker is there, and refused what it got. */
 BOOL outbox_connection_lost(void);
+/* What the broker of the connection coming up allows (MQTT 5's CONNACK; 3.1.1: 65535
+ * and 0): documents in flight at most, and the largest packet (0: no limit). A waiting
+ * document whose packet would be larger goes out one reading to a document; one reading
+ * alone that large is dropped (drop_refused), with its line. Before outbox_connected. */
+void outbox_set_broker_limits(unsigned receive_max, unsigned max_packet);
+/* The bytes a PUBLISH of QoS 1 takes beyond its payload on `topic` under 3.1.1, for the
+ * packet limit; MQTT 5 adds at most OUTBOX_V5_PROPERTIES (the properties' length and a
+ * topic alias). */
+#define OUTBOX_V5_PROPERTIES 4
+unsigned outbox_publish_overhead(const char *topic);
+
+/* Why an MQTT 5 broker's PUBACK refused a document. */
+typedef enum {
+    OUTBOX_REFUSED_TOO_LARGE, /* split it; one reading alone is dropped (drop_refused) */
+    OUTBOX_REFUSED_QUOTA,     /* keep it, pause the sending */
+    OUTBOX_REFUSED_FORBIDDEN, /* not authorised, topic invalid: keep it, growing pause */
+    OUTBOX_REFUSED_OTHER      /* keep it, growing pause */
+} outbox_refusal;
+/* The broker refused the document of `context`; `words` name the reason code (and the
+ * broker's reason string, escaped). The document waits again in its place, or is split
+ * or dropped; a pause that grows from 1 s to 30 s holds every sending back, until an
+ * acknowledgement starts it over. One line for each kind of refusal until then. */
+void outbox_refused(void *context, outbox_refusal why, const char *words);
+/* On the uplink task's tick: wakes the publish task when a pause of the sending ended. */
+void outbox_tick(void);
+
 /* TRUE when the broker acknowledged a document on the connection now up, or on the last
  * one when none is up. */
 BOOL outbox_connection_acked(void);

@@ -36,10 +36,13 @@ bool status_enabled()
 }
 
 /* Retained unless BLE_VESK_MQTT_STATUS_RETAIN=0, for a broker that takes no retained
- * messages. */
+ * messages, or the broker says so (MQTT 5's CONNACK). */
 int status_retain_flag()
 {
-    return settings_switch(SET_MQTT_STATUS_RETAIN) == TRUE ? 1 : 0;
+    return settings_switch(SET_MQTT_STATUS_RETAIN) == TRUE &&
+                   Mqtt_broker_retain_available() == TRUE
+               ? 1
+               : 0;
 }
 
 /* A retained QoS 1 message; `opts` may carry callbacks. Returns the library's result. */
@@ -60,6 +63,17 @@ void on_offline_acked(void *, MQTTAsync_successData *)
 }
 
 void on_disconnected(void *, MQTTAsync_successData *)
+{
+    disconnected.store(true);
+}
+
+/* The same under MQTT 5. */
+void on_offline_acked5(void *, MQTTAsync_successData5 *)
+{
+    offline_acked.store(true);
+}
+
+void on_disconnected5(void *, MQTTAsync_successData5 *)
 {
     disconnected.store(true);
 }
@@ -124,6 +138,7 @@ void status_offline(void)
     long long deadline = vesk_monotonic_ms() + STATUS_ACK_WAIT_MS;
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.onSuccess = on_offline_acked;
+    opts.onSuccess5 = on_offline_acked5;
     int rc = publish_retained(mqttStatusTopic, STATUS_OFFLINE, &opts);
     if (rc != MQTTASYNC_SUCCESS || !wait_flag(offline_acked, deadline)) {
         vesk_log(LOG_WARNING, "status: offline not acknowledged within %d ms\n", STATUS_ACK_WAIT_MS);
@@ -134,6 +149,7 @@ void status_offline(void)
     MQTTAsync_disconnectOptions dopts = MQTTAsync_disconnectOptions_initializer;
     dopts.timeout = 0;
     dopts.onSuccess = on_disconnected;
+    dopts.onSuccess5 = on_disconnected5;
     if (Mqtt_client_disconnect(&dopts) == MQTTASYNC_SUCCESS)
         wait_flag(disconnected, vesk_monotonic_ms() + 200);
 }

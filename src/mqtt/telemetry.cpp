@@ -11,7 +11,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+
+#include "../comm/log_escape.h"
 
 #include "../comm/log.h"
 #include "../comm/settings.h"
@@ -19,6 +22,7 @@
 #include "mqtt.h"
 #include "telemetry.h"
 #include "mqtt_client.h"
+#include "mqtt5.h"
 #include "outbox.h"
 
 namespace
@@ -105,15 +109,90 @@ void on_document_delivered(void *context, MQTTAsync_successData *response)
     outbox_delivered(context);
 }
 
+/* The data topic's alias under MQTT 5: every PUBLISH on the data topic of a connection
+ * carries the topic with alias 1 until the broker acknowledged the first that went out
+ * so (the carrier); from then on the broker has the alias, since it took the PUBLISH
+ * packets in their order, and the topic is left empty. An acknowledgement of a document
+ * on another topic (one kept from before the topic changed) shows nothing. The
+ * connection numbers of the carrier and of the acknowledgement (0: none). */
+constexpr int DATA_TOPIC_ALIAS = 1;
+std::atomic<unsigned> alias_known_on{0};
+std::atomic<unsigned> carrier_on{0};
+std::atomic<void *> carrier{nullptr};
+
+void on_document_delivered5(void *context, MQTTAsync_successData5 *response)
+{
+    (void)response;
+    unsigned now = Mqtt_connection_number();
+    if (carrier_on.load() == now && carrier.load() == context)
+        alias_known_on.store(now);
+    outbox_delivered(context);
+}
+
+/* A PUBLISH that carried the topic with its alias went out: the first of the connection
+ * is the carrier (again after a refused one). */
+void note_carrier(void *context)
+{
+    unsigned now = Mqtt_connection_number();
+    if (carrier_on.load() == now)
+        return;
+    carrier.store(context);
+    carrier_on.store(now);
+}
+
+/* The topic to send a document on, and the alias property with it where the broker
+ * takes topic aliases. */
+const char *aliased_topic(const char *topic, MQTTAsync_message *msg)
+{
+    if (Mqtt_v5_in_use() != TRUE || Mqtt_topic_alias_max() < DATA_TOPIC_ALIAS ||
+        strcmp(topic, mqttDataTopic) != 0)
+        return topic;
+    MQTTProperty alias;
+    alias.identifier = MQTTPROPERTY_CODE_TOPIC_ALIAS;
+    alias.value.integer2 = DATA_TOPIC_ALIAS;
+    if (MQTTProperties_add(&msg->properties, &alias) != 0)
+        return topic;
+    return alias_known_on.load() == Mqtt_connection_number() ? "" : topic;
+}
+
+/* A publish that failed under MQTT 5 (library thread): a PUBACK whose reason code
+ * refuses the document comes with the library's code 0 (its packet type is not to be
+ * trusted: this library version leaves it unset); any other failure is the connection's
+ * end, after which the outbox sends the document again itself. */
+void on_document_failed5(void *context, MQTTAsync_failureData5 *response)
+{
+    if (response == NULL || response->code != MQTTASYNC_SUCCESS)
+        return;
+    outbox_refusal why;
+    if (mqtt5_puback_refuses(response->reasonCode, &why) != TRUE) {
+        outbox_delivered(context);
+        return;
+    }
+    /* The broker may have refused the carrier before it took its alias. */
+    if (carrier.load() == context)
+        carrier_on.store(0);
+    char reason[VESK_ESCAPED_SIZE(96)];
+    mqtt5_reason_string(&response->properties, reason, sizeof reason);
+    char words[sizeof reason + 80];
+    snprintf(words, sizeof words, "%s (0x%02x)%s%s", MQTTReasonCode_toString(response->reasonCode),
+             (unsigned)response->reasonCode, reason[0] != '\0' ? ": " : "", reason);
+    outbox_refused(context, why, words);
+}
+
 /* The payload bytes a PUBLISH on the data topic may carry within `max_packet`: the
  * packet also holds its fixed header (at most 5 bytes), the topic with its length and
  * the packet identifier. 0 when there is no limit. */
 size_t payload_limit()
 {
     long max_packet = settings_number(SET_MQTT_MAX_PACKET);
+    /* The broker's own limit (MQTT 5's CONNACK) where it is the smaller. */
+    long broker = (long)Mqtt_broker_max_packet();
+    if (broker > 0 && (max_packet <= 0 || broker < max_packet))
+        max_packet = broker;
     if (max_packet <= 0)
         return 0;
-    size_t overhead = 5 + 2 + strlen(mqttDataTopic) + 2;
+    size_t overhead = outbox_publish_overhead(mqttDataTopic) +
+                      (Mqtt_v5_in_use() == TRUE ? OUTBOX_V5_PROPERTIES : 0);
     return (size_t)max_packet > overhead ? (size_t)max_packet - overhead : 1;
 }
 
@@ -212,9 +291,16 @@ int Mqtt_send_document(const char *topic, const char *text, unsigned len, void *
     msg.retained = 0;
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.onSuccess = on_document_delivered;
+    opts.onSuccess5 = on_document_delivered5;
+    opts.onFailure5 = on_document_failed5;
     opts.context = context;
     /* A document made before the topic was formed goes on the data topic. */
-    return Mqtt_client_send(topic != NULL && topic[0] != '\0' ? topic : mqttDataTopic, &msg, &opts);
+    const char *to = aliased_topic(topic != NULL && topic[0] != '\0' ? topic : mqttDataTopic, &msg);
+    int rc = Mqtt_client_send(to, &msg, &opts);
+    if (rc == MQTTASYNC_SUCCESS && to[0] != '\0' && msg.properties.count > 0)
+        note_carrier(context);
+    MQTTProperties_free(&msg.properties);
+    return rc;
 }
 
 } /* extern "C" */

@@ -360,6 +360,7 @@ void *task_main(void *)
         if (now >= tick_ms) {
             tick_ms = now + UPLINK_TICK_MS;
             check_stall();
+            outbox_tick();
         }
         if (stats_ms != 0 && now >= stats_ms) {
             stats_ms += period_ms;
