@@ -25,6 +25,7 @@
 #include "uart/portserial.h"
 
 #include "capture.h"
+#include "pty_pair.h"
 
 namespace
 {
@@ -85,25 +86,15 @@ class SerialPort : public ::testing::Test
 
     void SetUp() override
     {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master_, 0) << strerror(errno);
-        ASSERT_EQ(grantpt(master_), 0);
-        ASSERT_EQ(unlockpt(master_), 0);
-        path_ = ptsname(master_);
-        // The test's own handle on the line: it reads the settings the port leaves behind.
-        slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave_, 0) << strerror(errno);
-        name_device(path_.c_str());
+        ASSERT_NO_FATAL_FAILURE(pty_pair_open(&pty_));
+        name_device(pty_.path.c_str());
     }
 
     void TearDown() override
     {
         vMBPortClose();
         name_device(nullptr);
-        if (slave_ >= 0)
-            close(slave_);
-        if (master_ >= 0)
-            close(master_);
+        pty_pair_close(&pty_);
     }
 
     // Names the device in the environment (nullptr: unset) and loads the settings, as
@@ -158,30 +149,28 @@ class SerialPort : public ::testing::Test
     {
         termios t;
         memset(&t, 0, sizeof(t));
-        EXPECT_EQ(tcgetattr(slave_, &t), 0);
+        EXPECT_EQ(tcgetattr(pty_.slave, &t), 0);
         return t;
     }
 
     int bytes_waiting()
     {
         int n = -1;
-        EXPECT_EQ(ioctl(slave_, FIONREAD, &n), 0);
+        EXPECT_EQ(ioctl(pty_.slave, FIONREAD, &n), 0);
         return n;
     }
 
     // Writes from the module's side and waits until the line holds all of it.
     void send_from_module(const std::vector<UCHAR> &bytes)
     {
-        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+        ASSERT_EQ(write(pty_.master, bytes.data(), bytes.size()), (ssize_t)bytes.size());
         auto t0 = Clock::now();
         while (bytes_waiting() < (int)bytes.size() && ms_since(t0) < 10000)
             usleep(1000);
         ASSERT_EQ(bytes_waiting(), (int)bytes.size());
     }
 
-    int master_ = -1;
-    int slave_ = -1;
-    std::string path_;
+    pty_pair pty_;
 };
 
 std::vector<UCHAR> pattern(size_t n)
@@ -197,7 +186,7 @@ TEST_F(SerialPort, OpensTheNamedDeviceAsARaw8BitLine)
     BOOL ok = FALSE;
     std::string out = open_port(&ok);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(out, "port = " + path_ + "\r\n");
+    EXPECT_EQ(out, "port = " + pty_.path + "\r\n");
 
     termios t = line_settings();
     EXPECT_EQ(t.c_iflag, (tcflag_t)(IGNBRK | INPCK));
@@ -265,7 +254,7 @@ TEST_F(SerialPort, RejectedValuesLeaveTheLineUntouchedAndPrintNothing)
         BOOL ok = TRUE;
         std::string out = open_port(&ok, r.baud, r.bits, (eMBParity)r.parity);
         EXPECT_FALSE(ok);
-        EXPECT_EQ(out, "port = " + path_ + "\r\n");
+        EXPECT_EQ(out, "port = " + pty_.path + "\r\n");
         EXPECT_TRUE(same_settings(line_settings(), before));
         vMBPortClose();
     }
@@ -401,13 +390,13 @@ TEST_F(SerialPort, AWriteLargerThanTheDriverBufferCompletesInParts)
         UCHAR chunk[4096];
         auto t0 = Clock::now();
         while (drained.size() < sent.size() && ms_since(t0) < 30000) {
-            pollfd p = {master_, POLLIN, 0};
+            pollfd p = {pty_.master, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) {
                 if (writer_done)
                     break; // nothing more is coming
                 continue;
             }
-            ssize_t r = read(master_, chunk, sizeof(chunk));
+            ssize_t r = read(pty_.master, chunk, sizeof(chunk));
             if (r > 0)
                 drained.insert(drained.end(), chunk, chunk + r);
             usleep(3000);
@@ -452,9 +441,9 @@ TEST_F(SerialPort, AWriteToAPeerThatReadsNothingFailsInsteadOfBlocking)
     // Free a writer that still blocks, so that the test ends either way.
     UCHAR buf[4096];
     while (!done && ms_since(t0) < 30000) {
-        pollfd p = {master_, POLLIN, 0};
+        pollfd p = {pty_.master, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
-            ssize_t got = read(master_, buf, sizeof(buf));
+            ssize_t got = read(pty_.master, buf, sizeof(buf));
             (void)got;
         }
     }
@@ -463,8 +452,8 @@ TEST_F(SerialPort, AWriteToAPeerThatReadsNothingFailsInsteadOfBlocking)
     EXPECT_GE(failed_at, 0);
 
     while (true) {
-        pollfd p = {master_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0 || read(master_, buf, sizeof(buf)) <= 0)
+        pollfd p = {pty_.master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0 || read(pty_.master, buf, sizeof(buf)) <= 0)
             break;
     }
     UCHAR cmd[3] = {'A', 'T', '\n'};
@@ -541,23 +530,15 @@ class DeadLine : public SerialPort
     // Closes both ends of the test's pseudo-terminal and removes the link.
     void unplug()
     {
-        close(master_);
-        close(slave_);
-        master_ = slave_ = -1;
+        pty_pair_close(&pty_);
         unlink(link_.c_str());
     }
 
-    // A new pseudo-terminal behind the same path; the test's handle on it is slave_.
+    // A new pseudo-terminal behind the same path; the test's handle on it is pty_.slave.
     void plug_in()
     {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master_, 0);
-        ASSERT_EQ(grantpt(master_), 0);
-        ASSERT_EQ(unlockpt(master_), 0);
-        path_ = ptsname(master_);
-        slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave_, 0);
-        link_to(path_);
+        ASSERT_NO_FATAL_FAILURE(pty_pair_open(&pty_));
+        link_to(pty_.path);
     }
 
     // Reads until the port is open again or 10 s pass; returns the reads made and
@@ -592,7 +573,7 @@ class DeadLine : public SerialPort
 
 TEST_F(DeadLine, AHungUpLineIsClosedAndTheSamePathOpenedAgainWithTheSameSettings)
 {
-    link_to(path_);
+    link_to(pty_.path);
     name_device(link_.c_str());
     open_default_line();
     ASSERT_TRUE(xMBPortSerialIsOpen());
@@ -634,7 +615,7 @@ TEST_F(DeadLine, AHungUpLineIsClosedAndTheSamePathOpenedAgainWithTheSameSettings
 // every second: the next pause is twice the last one.
 TEST_F(DeadLine, ALineThatHangsUpSoonAfterReopeningKeepsTheGrownPause)
 {
-    link_to(path_);
+    link_to(pty_.path);
     name_device(link_.c_str());
     open_default_line();
     UCHAR buf[64];
@@ -655,7 +636,7 @@ TEST_F(DeadLine, ALineThatHangsUpSoonAfterReopeningKeepsTheGrownPause)
 TEST_F(DeadLine, ADeviceMissingAtStartUpIsOpenedOnceItAppears)
 {
     EXPECT_EQ(open_failing(link_.c_str()), "port = " + link_ + "\r\nCan't open serial port\r\n");
-    link_to(path_);
+    link_to(pty_.path);
     std::string out;
     read_until_open(&out);
     ASSERT_TRUE(xMBPortSerialIsOpen());
@@ -671,7 +652,7 @@ TEST_F(DeadLine, ThePauseBetweenAttemptsGrows)
     auto t0 = Clock::now();
     std::thread back([this] {
         usleep(1500 * 1000);
-        link_to(path_);
+        link_to(pty_.path);
     });
     std::string out;
     int reads = read_until_open(&out);

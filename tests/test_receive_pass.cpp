@@ -25,6 +25,7 @@
 #include "uart/portserial.h"
 
 #include "capture.h"
+#include "pty_pair.h"
 
 namespace
 {
@@ -76,14 +77,8 @@ class ReceivePass : public ::testing::Test
   protected:
     void SetUp() override
     {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master_, 0) << strerror(errno);
-        ASSERT_EQ(grantpt(master_), 0);
-        ASSERT_EQ(unlockpt(master_), 0);
-        path_ = ptsname(master_);
-        slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave_, 0) << strerror(errno);
-        setenv("BLE_VESK_SERIAL_DEVICE", path_.c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(pty_pair_open(&pty_));
+        setenv("BLE_VESK_SERIAL_DEVICE", pty_.path.c_str(), 1);
         captured(settings_load);
         BOOL ok = FALSE;
         captured([&] { ok = xMBPortSerialInit(5, 230400, 8, MB_PAR_NONE); });
@@ -105,8 +100,7 @@ class ReceivePass : public ::testing::Test
         at_cmd_log_readings = TRUE;
         Vesk_mailbox_reset();
         link_supervisor_reset();
-        close(slave_);
-        close(master_);
+        pty_pair_close(&pty_);
     }
 
     // Long enough without bytes for the line to count as quiet.
@@ -118,7 +112,7 @@ class ReceivePass : public ::testing::Test
     int bytes_waiting()
     {
         int n = -1;
-        EXPECT_EQ(ioctl(slave_, FIONREAD, &n), 0);
+        EXPECT_EQ(ioctl(pty_.slave, FIONREAD, &n), 0);
         return n;
     }
 
@@ -128,7 +122,7 @@ class ReceivePass : public ::testing::Test
     {
         size_t total = 0;
         for (const std::string &l : lines) {
-            ASSERT_EQ(write(master_, l.data(), l.size()), (ssize_t)l.size());
+            ASSERT_EQ(write(pty_.master, l.data(), l.size()), (ssize_t)l.size());
             total += l.size();
         }
         auto t0 = Clock::now();
@@ -148,9 +142,7 @@ class ReceivePass : public ::testing::Test
         sem_init(&semSend, 0, 0);
     }
 
-    int master_ = -1;
-    int slave_ = -1;
-    std::string path_;
+    pty_pair pty_;
     at_cmd_clock_fn saved_clock_ = at_cmd_clock;
 };
 
@@ -192,10 +184,10 @@ TEST_F(ReceivePass, ALoneLineOnAQuietLineIsHandedOnByThePassThatWokeForIt)
     std::thread module([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::string first = motion(1);
-        ASSERT_EQ(write(master_, first.data(), first.size()), (ssize_t)first.size());
+        ASSERT_EQ(write(pty_.master, first.data(), first.size()), (ssize_t)first.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         std::string second = motion(2);
-        ASSERT_EQ(write(master_, second.data(), second.size()), (ssize_t)second.size());
+        ASSERT_EQ(write(pty_.master, second.data(), second.size()), (ssize_t)second.size());
     });
     Vesk_receive_pass();
     std::vector<Vesk_reading_struct> got = taken();
