@@ -680,13 +680,19 @@ class Subscriber:
 
     def wait_ready(self, timeout=20):
         """Returns once the subscription is in place: a probe published on ED/ has come
-        back. Probes are sent again until one arrives."""
+        back. Probes are sent again until one arrives; a probe the broker does not take
+        yet (RabbitMQ closes MQTT connections for a moment after its port opens) is sent
+        again too."""
         probe = "ED/probe/%d" % os.getpid()
         deadline = time.monotonic() + timeout * SLOW
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 break
-            self.publish(probe, "probe")
+            try:
+                self.publish(probe, "probe")
+            except subprocess.CalledProcessError:
+                time.sleep(0.5)
+                continue
             if wait_until(lambda: self.messages(probe), 1):
                 return self
         raise RuntimeError("subscriber not ready:\n" + self.out.text())
