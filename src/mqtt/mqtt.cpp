@@ -467,14 +467,6 @@ void fill_connect_options()
     /* 3.1.1 or 5 (set for each attempt), never the library's fallback to 3.1, which
      * races a reconnect. */
     conn_opts.MQTTVersion = MQTTVERSION_3_1_1;
-    MQTTProperties_free(&connect_props);
-    MQTTProperty prop;
-    prop.identifier = MQTTPROPERTY_CODE_MAXIMUM_PACKET_SIZE;
-    prop.value.integer4 = MQTT5_OWN_MAX_PACKET;
-    MQTTProperties_add(&connect_props, &prop);
-    prop.identifier = MQTTPROPERTY_CODE_SESSION_EXPIRY_INTERVAL;
-    prop.value.integer4 = 0;
-    MQTTProperties_add(&connect_props, &prop);
     if (settings_switch(SET_MQTT_STATUS) == TRUE) {
         will_opts = MQTTAsync_willOptions_initializer;
         will_opts.topicName = mqttStatusTopic;
@@ -594,6 +586,29 @@ void aim_at_next_server()
                          gateway_CONFIG_MQTT_CLIENTCRT, gateway_CONFIG_MQTT_CLIENTKEY);
 }
 
+/* The CONNECT's properties under 5, made for one call: the library copies them. Kept no
+ * longer, as the library's own heap records end with its last client, and a block made
+ * before a client's renewal would no longer be freed by it after. */
+void add_connect_properties()
+{
+    MQTTProperty prop;
+    prop.identifier = MQTTPROPERTY_CODE_MAXIMUM_PACKET_SIZE;
+    prop.value.integer4 = MQTT5_OWN_MAX_PACKET;
+    MQTTProperties_add(&connect_props, &prop);
+    prop.identifier = MQTTPROPERTY_CODE_SESSION_EXPIRY_INTERVAL;
+    prop.value.integer4 = 0;
+    MQTTProperties_add(&connect_props, &prop);
+}
+
+int connect_once()
+{
+    if (conn_opts.connectProperties != NULL)
+        add_connect_properties();
+    int rc = MQTTAsync_connect(client, &conn_opts);
+    MQTTProperties_free(&connect_props);
+    return rc;
+}
+
 /* MQTT_CONNECTING first: a callback of this attempt may come before the call returns. */
 int start_connect()
 {
@@ -604,7 +619,7 @@ int start_connect()
     attempt_started_ms.store(vesk_monotonic_ms());
     aim_at_next_server();
     diagnosis_attempt_started();
-    int rc = MQTTAsync_connect(client, &conn_opts);
+    int rc = connect_once();
     if (rc != MQTTASYNC_SUCCESS) {
         move_state(MQTT_CONNECTING, MQTT_IDLE);
         diagnosis_attempt_said(); /* the caller says the result */
