@@ -808,6 +808,9 @@ TEST_F(Init, CredentialsNeverAppearInTheOutput)
  * ThreadSanitizer a diagnosis still reading the settings is a reported race. */
 TEST_F(Init, DiagnosisOfAFailedConnectEndsWithItsClient)
 {
+    /* Under 5 or auto this close is taken for the broker refusing 5: the 3.1.1 close. */
+    setenv("BLE_VESK_MQTT_VERSION", "3.1.1", 1);
+    settings_load();
     int said = 0;
     for (int round = 0; round < 10; round++) {
         ClosingServer server;
@@ -833,6 +836,8 @@ TEST_F(Init, DiagnosisOfAFailedConnectEndsWithItsClient)
                       " took the connection and closed it without an MQTT answer\n")
             << out;
     }
+    unsetenv("BLE_VESK_MQTT_VERSION");
+    settings_load();
     EXPECT_GT(said, 0) << "no failed connect was diagnosed";
 }
 

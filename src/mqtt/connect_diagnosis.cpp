@@ -50,6 +50,7 @@ struct Diagnosis {
     AttemptEnd end = END_NONE;
     bool timed_out = false;
     int timeout_s = 0;
+    bool at_version = false;   /* diagnosis_attempt_closed_at_version */
     unsigned followed = 0;     /* the last attempt the thread took */
     unsigned told = 0;         /* the last failed attempt whose reason is said or given up */
     int wake_fd = -1;          /* an eventfd: a stop ends the thread's waits */
@@ -173,6 +174,7 @@ int tls_answer(const Lookup &look, const DiagnoseTarget &t, int wake_fd)
 struct Verdict {
     bool timed_out;
     int timeout_s;
+    bool at_version; /* a close of 5 taken for the version's: nothing to say of MQTT */
 };
 
 void tcp_words(const DiagnoseTarget &t, int err, char *out, size_t cap)
@@ -196,6 +198,8 @@ void plain_words(const DiagnoseTarget &t, const Lookup &look, const Verdict &v, 
     else if (tls_answer(look, t, wake_fd) != 0)
         snprintf(out, cap, "%s port %s speaks TLS, and the gateway connects without it (BLE_VESK_MQTT_SSL=1 or ssl://)",
                  t.host, t.port);
+    else if (v.at_version)
+        out[0] = '\0';
     else
         snprintf(out, cap, "%s port %s took the connection and closed it without an MQTT answer",
                  t.host, t.port);
@@ -209,7 +213,9 @@ void tls_words(const DiagnoseTarget &t, const Lookup &look, const Verdict &v, in
     switch (tls_probe_broker(fd, t.host, t.files, wait_for(DIAGNOSE_HANDSHAKE_MS, wake_fd),
                              reason, sizeof reason)) {
     case TLS_PROBE_FINE:
-        if (v.timed_out)
+        if (v.at_version)
+            out[0] = '\0';
+        else if (v.timed_out)
             snprintf(out, cap, "%s port %s took the TLS connection but never answered the CONNECT (no CONNACK within %d s)",
                      t.host, t.port, v.timeout_s);
         else
@@ -280,6 +286,7 @@ bool wait_for_failure_locked(unsigned seq, Verdict *v)
         return false;
     v->timed_out = diagnosis.timed_out;
     v->timeout_s = diagnosis.timeout_s;
+    v->at_version = diagnosis.at_version;
     return true;
 }
 
@@ -357,13 +364,14 @@ void start_locked()
         diagnosis.followed = diagnosis.started; /* no thread: this attempt goes unexplained */
 }
 
-void end_attempt(AttemptEnd end, bool timed_out, int timeout_s)
+void end_attempt(AttemptEnd end, bool timed_out, int timeout_s, bool at_version = false)
 {
     pthread_mutex_lock(&diagnosis_lock);
     diagnosis.ended = diagnosis.started;
     diagnosis.end = end;
     diagnosis.timed_out = timed_out;
     diagnosis.timeout_s = timeout_s;
+    diagnosis.at_version = at_version;
     pthread_cond_broadcast(&diagnosis_changed);
     pthread_mutex_unlock(&diagnosis_lock);
 }
@@ -432,6 +440,11 @@ void diagnosis_attempt_said(void)
 void diagnosis_attempt_failed(BOOL timed_out, int timeout_s)
 {
     end_attempt(END_FAILED, timed_out == TRUE, timeout_s);
+}
+
+void diagnosis_attempt_closed_at_version(void)
+{
+    end_attempt(END_FAILED, false, 0, true);
 }
 
 BOOL diagnosis_pending(void)

@@ -36,6 +36,11 @@ void diagnosis_attempt_started(void);
 void diagnosis_attempt_connected(void);
 void diagnosis_attempt_said(void);
 void diagnosis_attempt_failed(BOOL timed_out, int timeout_s);
+/* A connect of 5 that the broker closed before it answered, which auto takes for a
+ * broker without MQTT 5: only a cause beneath MQTT is said (the TLS handshake, a TLS
+ * port reached without TLS, the port); a broker that took the connection and closed it
+ * said no to the version, and the fallback's own line tells of that. */
+void diagnosis_attempt_closed_at_version(void);
 
 /* TRUE while the reason for the attempt that failed last is still being found out: the
  * next attempt waits for it (a while), so that the reason follows its own failure. */

@@ -374,6 +374,69 @@ void onConnectFailure(void *context, MQTTAsync_failureData *response)
     wake_owner();
 }
 
+/* The reason code of a CONNACK of 5 that refuses, 0 for none: the library gives it as
+ * the failure's code (its own codes are below 0) and leaves reasonCode unset. */
+int connack_reason_5(const MQTTAsync_failureData5 *response)
+{
+    if (response == NULL)
+        return 0;
+    if (response->reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR)
+        return response->reasonCode;
+    return response->code >= MQTTREASONCODE_UNSPECIFIED_ERROR ? response->code : 0;
+}
+
+/* The reason codes of 5 that mean what a return code of 3.1.1 means, in its words. */
+const char *connack_words_5(int reason)
+{
+    switch (reason) {
+    case MQTTREASONCODE_UNSUPPORTED_PROTOCOL_VERSION:
+        return connack_words(1);
+    case MQTTREASONCODE_CLIENT_IDENTIFIER_NOT_VALID:
+        return connack_words(2);
+    case MQTTREASONCODE_SERVER_UNAVAILABLE:
+        return connack_words(3);
+    case MQTTREASONCODE_BAD_USER_NAME_OR_PASSWORD:
+        return connack_words(4);
+    case MQTTREASONCODE_NOT_AUTHORIZED:
+        return connack_words(5);
+    default:
+        return NULL;
+    }
+}
+
+/* A broker without retained messages answers a CONNECT of 5 whose will is retained with
+ * "retain not supported": said once for this run of failures. */
+void hint_retain_not_supported(int reason)
+{
+    if (reason != MQTTREASONCODE_RETAIN_NOT_SUPPORTED || !will_retained() ||
+        retain_hint_given.exchange(true))
+        return;
+    vesk_log(LOG_WARNING, "MQTT: the broker takes no retained messages (reason code 0x%02x) and the will is retained (BLE_VESK_MQTT_STATUS_RETAIN=0 sends them without retain)\n",
+             (unsigned)reason);
+}
+
+/* A CONNACK of 5 that refuses: the failed-connect line with its reason code, and why. */
+void log_connack_refusal_5(int reason)
+{
+    vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting\n", reason);
+    const char *words = connack_words_5(reason);
+    if (words != NULL)
+        vesk_log(LOG_WARNING, "MQTT: connect failed: %s\n", words);
+    else
+        vesk_log(LOG_WARNING, "MQTT: connect failed: %s (0x%02x)\n",
+                 MQTTReasonCode_toString((enum MQTTReasonCodes)reason), (unsigned)reason);
+    hint_retain_not_supported(reason);
+}
+
+bool closed_before_connack_5(const MQTTAsync_failureData5 *response)
+{
+    MQTTAsync_failureData plain;
+    memset(&plain, 0, sizeof plain);
+    plain.code = response->code;
+    plain.message = response->message;
+    return closed_before_connack(&plain);
+}
+
 /* A broker that speaks 3.1.1 alone answers a CONNECT of 5 with the return code 1 (aedes)
  * or closes the connection before any CONNACK (RabbitMQ); one that speaks 5 may say
  * "unsupported protocol version". A close from a broker that took 5 before is none. */
@@ -381,15 +444,28 @@ bool refuses_version_5(const MQTTAsync_failureData5 *response)
 {
     if (response == NULL)
         return false;
-    if (response->code == 1 || response->reasonCode == MQTTREASONCODE_UNSUPPORTED_PROTOCOL_VERSION)
+    if (response->code == 1 ||
+        connack_reason_5(response) == MQTTREASONCODE_UNSUPPORTED_PROTOCOL_VERSION)
         return true;
     if (took_5_before())
         return false;
-    MQTTAsync_failureData plain;
-    memset(&plain, 0, sizeof plain);
-    plain.code = response->code;
-    plain.message = response->message;
-    return closed_before_connack(&plain);
+    return closed_before_connack_5(response);
+}
+
+/* One attempt more, with 3.1.1, after the first pause and at the same broker; 3.1.1
+ * from then on. A close may also be the TLS handshake's (a broker that wants a client
+ * certificate closes after it under TLS 1.3): the diagnosis says so where it is. */
+void fall_back_to_311(const MQTTAsync_failureData5 *response)
+{
+    fell_back.store(true);
+    server_list_again();
+    vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting\n", response->code);
+    vesk_log(LOG_NOTICE, "MQTT: the broker does not take MQTT 5 (%s); connecting with MQTT 3.1.1\n",
+             response->code == 1 ? "return code 1" : response->message != NULL ? response->message : "no answer");
+    if (response->code != 1 && closed_before_connack_5(response))
+        diagnosis_attempt_closed_at_version();
+    else
+        diagnosis_attempt_said();
 }
 
 void onConnectFailure5(void *context, MQTTAsync_failureData5 *response)
@@ -398,12 +474,7 @@ void onConnectFailure5(void *context, MQTTAsync_failureData5 *response)
     if (!move_state(MQTT_CONNECTING, MQTT_IDLE))
         return;
     if (version_choice == MQTT_VERSION_AUTO && refuses_version_5(response)) {
-        /* One attempt more, with 3.1.1, after the first pause; 3.1.1 from then on. */
-        fell_back.store(true);
-        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting\n", response->code);
-        vesk_log(LOG_NOTICE, "MQTT: the broker does not take MQTT 5 (%s); connecting with MQTT 3.1.1\n",
-                 response->code == 1 ? "return code 1" : response->message != NULL ? response->message : "no answer");
-        diagnosis_attempt_said();
+        fall_back_to_311(response);
         wake_owner();
         return;
     }
@@ -414,11 +485,9 @@ void onConnectFailure5(void *context, MQTTAsync_failureData5 *response)
         plain.code = response->code;
         plain.message = response->message;
     }
-    if (response != NULL && response->reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
-        /* A CONNACK of 5 that refuses: its reason code says why. */
-        vesk_log(LOG_WARNING, "Connect failed, rc %d Reconnecting\n", (int)response->reasonCode);
-        vesk_log(LOG_WARNING, "MQTT: connect failed: %s (0x%02x)\n",
-                 MQTTReasonCode_toString(response->reasonCode), (unsigned)response->reasonCode);
+    int reason = connack_reason_5(response);
+    if (reason != 0) {
+        log_connack_refusal_5(reason);
         diagnosis_attempt_said();
     } else {
         log_connect_failure(response != NULL ? &plain : NULL);

@@ -374,6 +374,11 @@ void server_list_lost(BOOL refused)
     stats_set_broker(0);
 }
 
+void server_list_again(void)
+{
+    stay.store(true);
+}
+
 const char *server_list_in_use(void)
 {
     int i = in_use.load();

@@ -73,6 +73,10 @@ void server_list_connected(void);
 /* The connection is gone (uplink task): no broker in use; `refused` (outbox.h) keeps the
  * next attempt on this broker. */
 void server_list_lost(BOOL refused);
+/* The failed attempt is made over again in another way (auto's 3.1.1 after a broker
+ * refused 5, library thread): the next attempt goes to the same entry, so that a broker
+ * that speaks 3.1.1 alone is not passed over for the next one of the list. */
+void server_list_again(void);
 
 /* The address of the broker in use for a list of several; NULL for one entry or while no
  * connection is up. */

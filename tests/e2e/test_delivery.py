@@ -702,23 +702,28 @@ class NoRetainTest(DeliveryCase):
         cls.make_bench()
         cls.refused = cls.bench.gateway(config=config_text(mac=MAC, module="RETAINED"),
                                         env=cls.gateway_env())
+        # Under 5 the broker says it: the CONNACK's reason code 0x9a, Retain not supported.
+        cls.refused_5 = cls.bench.gateway(config=config_text(mac=MAC, module="RETAINED5"),
+                                          env=cls.gateway_env({"BLE_VESK_MQTT_VERSION": "5"}))
         cls.plain = cls.bench.gateway(config=config_text(mac=MAC, module="PLAIN"),
                                       env=cls.gateway_env({"BLE_VESK_MQTT_STATUS_RETAIN": "0"}))
 
     def test_retained_will_refused(self):
-        module, gw = self.refused
-        stream = self.start_stream_unconnected(module, gw)
-        said = gw.wait_output(r"retained", timeout=30)
-        if said:
-            time.sleep(max(0.0, gw.lines_matching(r"retained")[0][0] + self.QUIET
-                           - time.monotonic()))
-        self.stop_stream(stream)
-        lines = [l for _, l in gw.lines_matching(r"retained")]
-        attempts = len(gw.lines_matching(CONNECT_FAILED))
-        print("delivery: %s: %d lines about retained messages, %d refused connects: %r"
-              % (self.ROW, len(lines), attempts, lines))
-        self.check(said, "no line about the broker refusing retained messages")
-        self.check(len(lines) == 1, "%d lines about retained messages" % len(lines))
+        lanes = [(name, lane, self.start_stream_unconnected(*lane))
+                 for name, lane in (("", self.refused), (" under 5", self.refused_5))]
+        for name, (module, gw), stream in lanes:
+            said = gw.wait_output(r"retained", timeout=30)
+            if said:
+                time.sleep(max(0.0, gw.lines_matching(r"retained")[0][0] + self.QUIET
+                               - time.monotonic()))
+            self.stop_stream(stream)
+            lines = [l for _, l in gw.lines_matching(r"retained")]
+            attempts = len(gw.lines_matching(CONNECT_FAILED))
+            print("delivery: %s%s: %d lines about retained messages, %d refused connects: %r"
+                  % (self.ROW, name, len(lines), attempts, lines))
+            self.check(said, "no line about the broker refusing retained messages%s" % name)
+            self.check(len(lines) == 1,
+                       "%d lines about retained messages%s" % (len(lines), name))
 
     def test_unretained_status(self):
         module, gw = self.plain

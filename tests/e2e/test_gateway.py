@@ -304,7 +304,9 @@ class ForbiddenTopicTest(GatewayCase):
         cls.bench = Bench(broker_config=None)
         cls.module, cls.gw = cls.bench.gateway(
             server="127.0.0.1:%d" % cls.broker.port, config=config_text(mac=cls.MAC),
-            env={"BLE_VESK_MQTT_OFFLINE_BUFFER": "2000", "BLE_VESK_LOG_READINGS": "0",
+            # The fake broker speaks 3.1.1 alone; under 5 a PUBACK's reason code says it.
+            env={"BLE_VESK_MQTT_VERSION": "3.1.1",
+                 "BLE_VESK_MQTT_OFFLINE_BUFFER": "2000", "BLE_VESK_LOG_READINGS": "0",
                  "BLE_VESK_STATS_PERIOD": "1"})
 
     @classmethod

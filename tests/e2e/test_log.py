@@ -345,7 +345,8 @@ class JournalPriorityTest(GatewayCase):
 class UnaskedBroker:
     """A broker of a few lines on a loopback port: it takes each CONNECT and, right after
     the CONNACK, sends one message nobody subscribed to; it acknowledges the gateway's
-    QoS 1 publishes and answers its pings."""
+    QoS 1 publishes and answers its pings. It answers in the CONNECT's version, 3.1.1 or 5
+    (an empty property list before the CONNACK's end and the PUBLISH's payload)."""
 
     def __init__(self, topic, payload):
         self.topic, self.payload = topic, payload
@@ -378,10 +379,11 @@ class UnaskedBroker:
             try:
                 while True:
                     kind, body = harness.read_mqtt_packet(conn)
-                    if kind == 0x10:  # CONNECT
-                        conn.sendall(b"\x20\x02\x00\x00" + self._packet(
+                    if kind == 0x10:  # CONNECT: "MQTT", then the protocol level
+                        props = b"\x00" if body[6] == 5 else b""
+                        conn.sendall(self._packet(0x20, b"\x00\x00" + props) + self._packet(
                             0x30, struct.pack(">H", len(self.topic)) + self.topic
-                            + self.payload))
+                            + props + self.payload))
                     elif kind & 0xF0 == 0x30 and (kind >> 1) & 3 == 1:  # PUBLISH, QoS 1
                         topic_len = struct.unpack(">H", body[:2])[0]
                         conn.sendall(b"\x40\x02" + body[2 + topic_len:4 + topic_len])
@@ -413,6 +415,9 @@ class EscapedBytesTest(GatewayCase):
         cls.module, cls.gw = cls.bench.gateway(server="127.0.0.1:%d" % cls.broker.port)
         cls.module.ANSWERS = [(prefix, b"&IT=01\x1b[2J\x07\\\r\n" if prefix == b"AT+IT="
                                else answer) for prefix, answer in harness.FakeModule.ANSWERS]
+        # The broker's message under 5 as well, whatever the build's default version.
+        cls.module_5, cls.gw_5 = cls.bench.gateway(server="127.0.0.1:%d" % cls.broker.port,
+                                                   env={"BLE_VESK_MQTT_VERSION": "5"})
 
     @classmethod
     def tearDownClass(cls):
@@ -425,8 +430,9 @@ class EscapedBytesTest(GatewayCase):
             rb"^     topic: ED/\\x1b\[2J\\x07/caf\\xc3\\xa9\\\\x\n$",
             rb"^   message: \\x1b\]0;owned\\x07 ok \\x9b31m\\xff\n$",
         ]
-        for pattern in expected:
-            self.check(self.gw.wait_output(pattern, timeout=30), "no line %r" % pattern)
-        data = self.gw.out.data()
-        self.check(b"\x1b" not in data and b"\x07" not in data and b"\x9b" not in data,
-                   "raw bytes of the module or the broker in the log")
+        for gw, patterns in ((self.gw, expected), (self.gw_5, expected[1:])):
+            for pattern in patterns:
+                self.check(gw.wait_output(pattern, timeout=30), "no line %r" % pattern)
+            data = gw.out.data()
+            self.check(b"\x1b" not in data and b"\x07" not in data and b"\x9b" not in data,
+                       "raw bytes of the module or the broker in the log")

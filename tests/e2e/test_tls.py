@@ -254,7 +254,7 @@ class TlsTest(GatewayCase):
         at = "localhost:%d"
         cls.rows = {}
         cls.gw = {}
-        for name, ca, server, password, files, reason in [
+        for name, ca, server, password, files, reason, *version in [
                 ("good", "ca.crt", at % port, PASSWORD, cli, None),
                 ("ca_directory", "cadir", at % port, PASSWORD, cli, None),
                 ("ca_bundle", "bundle.crt", at % port, PASSWORD, cli, None),
@@ -284,6 +284,12 @@ class TlsTest(GatewayCase):
                  r"\(No such file or directory\)$"),
                 ("wrong_password", "ca.crt", at % port, WRONG_PASSWORD, cli,
                  r"not authorised$"),
+                # The same under 5 (a CONNACK's reason code) and auto (a close of 5).
+                ("wrong_pw_5", "ca.crt", at % port, WRONG_PASSWORD, cli,
+                 r"not authorised$", "5"),
+                ("no_cert_auto", "ca.crt", at % port, PASSWORD, ("", ""),
+                 r"the broker requires a client certificate, and none is set "
+                 r"\(BLE_VESK_MQTT_CLIENTCRT, BLE_VESK_MQTT_CLIENTKEY\)$", "auto"),
                 ("tls_to_plain", "ca.crt", at % cls.plain.port, PASSWORD, cli,
                  r"localhost port %d speaks plain MQTT, not TLS \(BLE_VESK_MQTT_SSL=0 or "
                  r"tcp://, or the broker's TLS port\)$" % cls.plain.port),
@@ -305,6 +311,7 @@ class TlsTest(GatewayCase):
                 ("no_tls_connack", "ca.crt", at % cls.silent_tls.port, PASSWORD, ("", ""),
                  r"localhost port %d took the TLS connection but never answered the CONNECT "
                  r"\(no CONNACK within 10 s\)$" % cls.silent_tls.port)]:
+            version = version[0] if version else None
             tls = ca is not None and not server.startswith("mqtts://")
             env = {
                 "BLE_VESK_MQTT_SSL": "1" if tls else "0",
@@ -314,6 +321,8 @@ class TlsTest(GatewayCase):
                 "BLE_VESK_MQTT_USERNAME": USER,
                 "BLE_VESK_MQTT_PASSWORD": password,
             }
+            if version:
+                env["BLE_VESK_MQTT_VERSION"] = version
             cls.rows[name] = reason
             cls.gw[name] = cls.bench.gateway(
                 server=server, config=config_text(module="TLS", sn=name[:15]), env=env)
