@@ -123,18 +123,27 @@ class EjabberdCutsTest(OnEjabberd, test_delivery.ConnectionCutsTest):
 class EjabberdRestartTest(OnEjabberd, test_delivery.BrokerKillTest):
     """ejabberd acknowledges a publish before its subscriber's session has passed it on,
     so a kill loses what it acknowledged last (seen under load: 31 readings, 85 ms of
-    the line). PUBACKs come in the order of the publishes, so the gateway's last `stats:`
-    count of acknowledged readings before the loss marks off what the broker had taken:
-    only readings from there on are the gateway's to deliver."""
+    the line), more than the readings in flight that the kill row allows. PUBACKs come in
+    the order of the publishes, and none comes between the loss and the next connection,
+    so the first `stats:` count of acknowledged readings after the loss marks off what the
+    broker had taken: only readings from there on are the gateway's to deliver."""
 
-    def acknowledged_before_loss(self):
+    def acknowledged_at_loss(self):
+        """The count from the first `stats:` line between the loss and the next connection,
+        else from the last one before the loss (fewer: stricter)."""
         lost_at = self.gw.lines_matching(LOST)[0][0]
-        counts = [int(re.search(rb" published=([0-9]+)", line).group(1))
-                  for t, line in self.gw.lines_matching(r"^stats: ") if t < lost_at]
-        return counts[-1] if counts else 0
+        back_at = min([t for t, _ in self.gw.lines_matching(CONNECTED) if t > lost_at],
+                      default=float("inf"))
+        counts = [(t, int(re.search(rb" published=([0-9]+)", line).group(1)))
+                  for t, line in self.gw.lines_matching(r"^stats: ") if t < back_at]
+        between = [n for t, n in counts if t > lost_at]
+        before = [n for t, n in counts if t < lost_at]
+        return between[0] if between else (before[-1] if before else 0)
 
     def check_delivered(self, fig, what=""):
-        acked = self.acknowledged_before_loss()
+        if fig["lost"] == 0:  # nothing lost, or only what the kill row allows
+            return super().check_delivered(fig, what)
+        acked = self.acknowledged_at_loss()
         seen = {n for _, n in self.collected.readings(data_topic(self.MODULE))}
         lost = [n for n in range(fig["written"]) if n not in seen]
         ours = [n for n in lost if n >= acked]
