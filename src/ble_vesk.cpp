@@ -614,6 +614,16 @@ void Vesk_receive_pass(void)
     uart_pass(&bLineOpen);
 }
 
+BOOL Vesk_receive_line_busy(void)
+{
+    return uart_line_busy;
+}
+
+long long Vesk_receive_last_bytes_ns(void)
+{
+    return uart_bytes_at_ns;
+}
+
 void Vesk_mailbox_reset(void)
 {
     mailbox_reset(evt_box);

@@ -40,6 +40,10 @@ void Vesk_mailbox_reset(void);
 /* One pass of the receive task: its pause on a busy line, one read of the serial line
  * and the lines it completes dispatched (ble_vesk.cpp). */
 void Vesk_receive_pass(void);
+/* Whether the receive task judges the line busy, and when its last read brought bytes
+ * (monotonic ns), as the next pass's pause is reckoned from them (ble_vesk.cpp). */
+BOOL Vesk_receive_line_busy(void);
+long long Vesk_receive_last_bytes_ns(void);
 /* What one wake-up of the publish task does when every reading is a document of its
  * own, with `publish` for each reading: every reading queued, oldest first, then the
  * outbox's pump. Returns the readings taken (ble_vesk.cpp). */

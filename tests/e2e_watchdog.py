@@ -173,12 +173,6 @@ class Gateway:
                           + self.output().decode(errors="replace"))
         return True
 
-    def threads(self):
-        try:
-            return len(os.listdir(f"/proc/{self.proc.pid}/task"))
-        except FileNotFoundError:
-            return 0
-
     def interrupt(self, sig=signal.SIGINT):
         self.running()
         sent = time.monotonic()
@@ -202,9 +196,11 @@ class Gateway:
 def case_no_device(args, scratch, sig):
     gw = Gateway(args.program, scratch, os.path.join(scratch, "no-watchdog"))
     try:
-        # The worker tasks start after the watchdog step: once they run, start-up has
-        # passed it.
-        poll(lambda: gw.running() and gw.threads() >= 4, 20, "the worker tasks")
+        # The worker tasks start after the watchdog step: once the first says so, start-up
+        # has passed it. (A count of threads is no sign: a sanitizer's runtime adds its
+        # own.)
+        poll(lambda: gw.running() and b"Create uart pthread success!" in gw.output(), 20,
+             "the worker tasks")
         gw.interrupt(sig)
         if gw.proc.returncode != 0:
             raise Failure(f"exit status {gw.proc.returncode} after {sig.name} without a "

@@ -131,13 +131,18 @@ class ReceivePass : public ::testing::Test
         ASSERT_EQ(bytes_waiting(), (int)total);
     }
 
-    // Two reads with bytes in a row, as lines back to back bring them: the line is busy.
+    // Reads with bytes in a row, as lines back to back bring them, until the line is
+    // busy (a slow machine, or an emulator, may let more than the busy gap pass between
+    // two of them).
     void make_busy()
     {
         send_lines({motion(0x100)});
         Vesk_receive_pass();
-        send_lines({motion(0x101)});
-        Vesk_receive_pass();
+        for (int i = 0; i < 20 && !Vesk_receive_line_busy(); i++) {
+            send_lines({motion(0x101)});
+            Vesk_receive_pass();
+        }
+        ASSERT_TRUE(Vesk_receive_line_busy());
         taken();
         sem_init(&semSend, 0, 0);
     }
@@ -200,17 +205,17 @@ TEST_F(ReceivePass, ALoneLineOnAQuietLineIsHandedOnByThePassThatWokeForIt)
 
 TEST_F(ReceivePass, ABusyLineIsReadOnTheCadenceAndAPassStillEndsWithinItsWait)
 {
-    make_busy();
-    auto after_last_read = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(make_busy());
+    long long last_read_ns = Vesk_receive_last_bytes_ns();
     send_lines({motion(5), motion(6)});
     Vesk_receive_pass();
-    double paced = ms_since(after_last_read);
+    double paced = (Vesk_receive_last_bytes_ns() - last_read_ns) / 1e6;
     std::vector<Vesk_reading_struct> got = taken();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].dev.send_tim, got[1].dev.send_tim);
     // The read waited for the cadence (5 ms after the last read) although the bytes were
     // there: one wake-up for what came meanwhile.
-    EXPECT_GE(paced, 4.0);
+    EXPECT_GE(paced, 5.0);
     EXPECT_EQ(wake_ups(), 1);
 
     // Nothing comes: the pass waits for input for what is left of its 50 ms, and ends
