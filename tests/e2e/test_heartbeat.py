@@ -18,6 +18,7 @@ TASKS = (("receive", "vesk_uart"), ("link", "vesk_link"), ("publish", "vesk_publ
          ("uplink", "vesk_uplink"))
 SILENT_LIMIT = 30  # seconds a task may be silent
 FEED_PERIOD = 10   # seconds between two feeds
+IDLE_BEAT = 5      # seconds between two beats of a task that waits with nothing to do
 
 
 class NotifySocket:
@@ -121,7 +122,9 @@ class SilentTaskTest(GatewayCase):
             print("\nheartbeat: %s task stopped: last WATCHDOG=1 %.1f s after, named %.1f s "
                   "after, ended %.1f s after" % (task, last, named, ended))
             self.check(last < SILENT_LIMIT, "%s: fed %.1f s after the task stopped" % (task, last))
-            self.check(named >= SILENT_LIMIT - 1,
+            # A task stopped while it waited with nothing to do (its stream held up on a
+            # loaded machine) had beaten up to one idle beat before.
+            self.check(named >= SILENT_LIMIT - IDLE_BEAT - 1,
                        "%s: named after %.1f s, before it was silent long enough" % (task, named))
             other = [t for t, _ in TASKS if t != task]
             self.check(not [t for t in other
